@@ -1,0 +1,49 @@
+// The machine clock: one clock in 100-nanosecond units behind
+// KeQueryInterruptTime, kernel timers and their DPCs, timed waits and (in
+// later layers) USB frames and the user-mode millisecond clock.
+//
+// Virtual mode (tests): nothing moves until Advance is called; advancing runs
+// every due event in order of due time on the advancing thread at
+// DISPATCH_LEVEL. Real-time mode: a pacing thread advances the clock with the
+// wall clock.
+//
+// Clock interrupts come every timer-resolution period (15.625 ms by default,
+// 1 ms while a driver holds it raised with ExSetTimerResolution); a kernel
+// timer expires at the first clock interrupt at or after its due time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace zx::clock {
+
+constexpr uint64_t kDefaultResolution = 156250;  // 15.625 ms in 100 ns
+constexpr uint64_t kMinimumResolution = 10000;   // 1 ms
+
+enum class Mode { Virtual, RealTime };
+
+uint64_t Now();  // interrupt time, 100 ns units since boot
+
+// Virtual mode: moves the clock forward, running every event that falls due.
+void Advance(uint64_t delta100ns);
+void AdvanceTo(uint64_t time100ns);
+inline void AdvanceMs(uint64_t ms) { Advance(ms * 10000); }
+
+void SetMode(Mode mode);  // RealTime starts the pacing thread; Virtual stops it
+Mode GetMode();
+
+// The timer resolution in force (100 ns) and how often it was changed.
+uint64_t CurrentResolution();
+
+// Schedules a callback at an absolute interrupt time; it runs on the advancing
+// thread at DISPATCH_LEVEL, in order of due time (ties in order of
+// scheduling). Returns an id for Cancel. For later layers (USB frames).
+using Callback = std::function<void()>;
+uint64_t Schedule(uint64_t dueTime, Callback callback);
+bool Cancel(uint64_t id);
+
+// Brings the clock back to time 0 with no timers, events or resolution
+// requests; only between tests, with nothing pending.
+void ResetForTest();
+
+}  // namespace zx::clock

@@ -1,0 +1,69 @@
+// The I/O manager's interface inside the platform: driver objects, opening
+// files on devices, sending requests, and the accounting the machine reports
+// at driver unload. The user-mode API of later layers is built on these.
+#pragma once
+
+#include <wdm.h>
+
+#include <string>
+#include <vector>
+
+namespace zx::io {
+
+// A driver object named "\Driver\<name>" with its DRIVER_EXTENSION; every
+// MajorFunction entry is the I/O manager's default (InvalidDeviceRequest).
+PDRIVER_OBJECT CreateDriverObject(const wchar_t* name);
+// Frees the driver object; its device objects must be gone.
+void DeleteDriverObject(PDRIVER_OBJECT driver);
+
+// The I/O manager's default dispatch routine: completes the request with
+// STATUS_INVALID_DEVICE_REQUEST.
+NTSTATUS InvalidDeviceRequest(PDEVICE_OBJECT device, PIRP irp);
+
+// Opens a file on the device that the path names (symbolic links resolved,
+// the rest of the path becomes the file object's FileName), sending
+// IRP_MJ_CREATE to the top of the device's stack with the requestor mode. The
+// handle goes to the current process's table. A failed create leaves no file
+// object and sends no close.
+NTSTATUS CreateFile(const wchar_t* path, ACCESS_MASK access, KPROCESSOR_MODE mode, HANDLE* handle);
+// The same on an unnamed device object, with the file name given.
+NTSTATUS CreateFileOnDevice(PDEVICE_OBJECT device, const wchar_t* fileName, ACCESS_MASK access,
+                            KPROCESSOR_MODE mode, HANDLE* handle);
+
+// Sends IRP_MJ_DEVICE_CONTROL (or the internal one) on an open file, buffered
+// as the code's method says: METHOD_BUFFERED copies the input into the system
+// buffer and copies Information bytes of output back only when the status is
+// not an error; METHOD_IN/OUT_DIRECT lock the output buffer into an MDL for as
+// long as the request is pending; METHOD_NEITHER passes the caller's pointers.
+// With event null the call waits for completion and returns the final status.
+// With an event it returns STATUS_PENDING when the driver left the request
+// pending; the event is set and iosb filled when it completes.
+NTSTATUS DeviceIoControl(HANDLE file, ULONG code, const void* input, ULONG inputLength, void* output,
+                         ULONG outputLength, KPROCESSOR_MODE mode, IO_STATUS_BLOCK* iosb, PKEVENT event = nullptr);
+
+// Sends a request without buffers of the given major function (read, write,
+// flush, security, system control, ...) on an open file and waits for it.
+NTSTATUS SendSimpleRequest(HANDLE file, UCHAR majorFunction, IO_STATUS_BLOCK* iosb);
+
+// Sends a PnP or power request to the top of the PDO's stack and waits for
+// it. The stack location's parameters are copied from `parameters` (may be
+// null). PnP requests carry the preset status STATUS_NOT_SUPPORTED.
+NTSTATUS SendPnpRequest(PDEVICE_OBJECT pdo, UCHAR minorFunction, const IO_STACK_LOCATION* parameters,
+                        ULONG_PTR* information = nullptr);
+NTSTATUS SendPowerRequest(PDEVICE_OBJECT pdo, UCHAR minorFunction, POWER_STATE_TYPE type, POWER_STATE state);
+
+// Sends IRP_MJ_SHUTDOWN to every device registered for shutdown notification.
+void NotifyShutdown();
+
+// Accounting, for the report at driver unload.
+struct IrpLeak {
+    PIRP irp;
+    void* allocatedBy;  // return address of the IoAllocateIrp caller
+};
+std::vector<IrpLeak> OutstandingAllocatedIrps();  // IoAllocateIrp without IoFreeIrp
+std::vector<PDEVICE_OBJECT> DevicesOf(PDRIVER_OBJECT driver);
+// Links made with IoCreateSymbolicLink / IoCreateUnprotectedSymbolicLink and
+// not yet deleted.
+std::vector<std::u16string> SymbolicLinksCreatedByDrivers();
+
+}  // namespace zx::io

@@ -1,0 +1,69 @@
+// A simulated PC: it loads the kernel driver, plugs units (each a physical
+// device object on the machine's bus), runs AddDevice and the PnP start,
+// sends requests to named devices as a caller would, removes units and
+// unloads the driver, reporting every check that failed and every leak.
+#pragma once
+
+#include <wdm.h>
+
+#include <string>
+#include <vector>
+
+namespace zx::machine {
+
+class Machine {
+public:
+    Machine();
+    ~Machine();  // removes the units and unloads a loaded driver
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    // Loads the driver: a driver object "\Driver\<service>" and DriverEntry
+    // with the service key's path
+    // "\Registry\Machine\System\CurrentControlSet\Services\<service>".
+    NTSTATUS LoadDriver(const wchar_t* serviceName, PDRIVER_INITIALIZE entry);
+    PDRIVER_OBJECT Driver() const { return driver_; }
+    const std::u16string& RegistryPath() const { return registryPath_; }
+
+    // Plugs a unit: a new physical device object, AddDevice, then the start
+    // request through the device stack. Returns the unit's index in the
+    // machine; its AddDevice and start statuses are kept.
+    int PlugUnit();
+    NTSTATUS AddDeviceStatus(int unit) const { return units_[unit].addStatus; }
+    NTSTATUS StartStatus(int unit) const { return units_[unit].startStatus; }
+    PDEVICE_OBJECT PhysicalDevice(int unit) const { return units_[unit].pdo; }
+    PDEVICE_OBJECT AdapterDevice(int unit) const;
+    bool IsPlugged(int unit) const { return units_[unit].pdo != nullptr; }
+    // Orderly removal: IRP_MN_REMOVE_DEVICE through the stack, then the
+    // physical device object goes.
+    void RemoveUnit(int unit);
+
+    // Requests as a caller in the given mode would send them.
+    NTSTATUS Open(const wchar_t* path, HANDLE* handle, KPROCESSOR_MODE mode = UserMode);
+    NTSTATUS OpenOnAdapter(int unit, const wchar_t* fileName, HANDLE* handle);
+    NTSTATUS Close(HANDLE handle);
+    NTSTATUS DeviceControl(HANDLE handle, ULONG code, const void* input, ULONG inputLength, void* output,
+                           ULONG outputLength, ULONG_PTR* information = nullptr);
+    NTSTATUS SendRequest(HANDLE handle, UCHAR majorFunction);
+    void Shutdown();  // IRP_MJ_SHUTDOWN to the registered devices
+
+    // Removes every unit, calls the driver's unload routine, and reports what
+    // the driver left behind (pool blocks, IRPs, device objects, links, object
+    // references, running threads). Each problem is also recorded as a
+    // verifier violation, so a test that does not expect it fails.
+    std::vector<std::string> UnloadDriver();
+
+private:
+    struct Unit {
+        PDEVICE_OBJECT pdo = nullptr;
+        NTSTATUS addStatus = STATUS_SUCCESS;
+        NTSTATUS startStatus = STATUS_SUCCESS;
+    };
+
+    PDRIVER_OBJECT driver_ = nullptr;
+    std::u16string registryPath_;
+    uint64_t poolSequenceAtLoad_ = 0;
+    std::vector<Unit> units_;
+};
+
+}  // namespace zx::machine

@@ -1,0 +1,43 @@
+// The port-class runtime's interface inside the platform: how a subdevice's
+// port serves the files opened on it, and what the machine and the tests read
+// of an adapter device.
+#pragma once
+
+#include <portcls.h>
+
+#include <string>
+#include <vector>
+
+// Ports implement this next to their documented interfaces; the framework's
+// dispatcher hands them the creates and closes of files opened on their
+// subdevice name (for a filter, the rest of the name is empty).
+// {4E3F6A52-8C1D-4B07-9A3E-2D5C7B10F9A1}
+DEFINE_GUID(IID_IZxSubdeviceFiles, 0x4E3F6A52, 0x8C1D, 0x4B07, 0x9A, 0x3E, 0x2D, 0x5C, 0x7B, 0x10, 0xF9, 0xA1);
+
+DECLARE_INTERFACE_(IZxSubdeviceFiles, IUnknown) {
+    // Serves IRP_MJ_CREATE of a file on the subdevice and completes it.
+    virtual NTSTATUS DispatchCreate(PDEVICE_OBJECT device, PIRP irp, const std::u16string& rest) = 0;
+    // Serves IRP_MJ_CLOSE of a file it created and completes it.
+    virtual NTSTATUS DispatchClose(PDEVICE_OBJECT device, PIRP irp) = 0;
+
+protected:
+    ~IZxSubdeviceFiles() = default;
+};
+
+namespace zx::portcls {
+
+struct AdapterInfo {
+    PDEVICE_OBJECT physicalDevice = nullptr;
+    PDEVICE_OBJECT lowerDevice = nullptr;
+    ULONG maxObjects = 0;
+    bool started = false;
+    bool surpriseRemoved = false;
+    bool powerManagementRegistered = false;
+    std::vector<std::u16string> subdevices;
+};
+
+// The adapter device of a physical device object, or null.
+PDEVICE_OBJECT AdapterDeviceOf(PDEVICE_OBJECT physicalDevice);
+bool GetAdapterInfo(PDEVICE_OBJECT adapterDevice, AdapterInfo* info);
+
+}  // namespace zx::portcls

@@ -1,0 +1,330 @@
+// The port-class framework's adapter glue: driver initialisation, the adapter
+// device (the functional device object on the unit's physical device), the
+// framework's dispatcher for creates, closes, PnP and power, subdevice and
+// power-management registration.
+#include <portcls.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "zx/irql.h"
+#include "zx/portcls.h"
+#include "zx/verifier.h"
+
+namespace {
+
+struct Subdevice {
+    std::u16string name;
+    PUNKNOWN unknown;
+};
+
+// What the framework keeps per adapter device. The record's address is also
+// stored in the first word of the framework's reserved extension part.
+struct Adapter {
+    PDEVICE_OBJECT device = nullptr;
+    PDEVICE_OBJECT physicalDevice = nullptr;
+    PDEVICE_OBJECT lowerDevice = nullptr;
+    PCPFNSTARTDEVICE startDevice = nullptr;
+    ULONG maxObjects = 0;
+    bool started = false;
+    bool surpriseRemoved = false;
+    std::vector<Subdevice> subdevices;
+    PADAPTERPOWERMANAGEMENT power = nullptr;
+};
+
+std::mutex g_lock;
+std::map<PDEVICE_OBJECT, std::unique_ptr<Adapter>> g_adapters;
+
+Adapter* FindAdapter(PDEVICE_OBJECT device) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    auto it = g_adapters.find(device);
+    return it == g_adapters.end() ? nullptr : it->second.get();
+}
+
+std::u16string ToU16(const UNICODE_STRING& s) {
+    return std::u16string(reinterpret_cast<const char16_t*>(s.Buffer), s.Length / sizeof(WCHAR));
+}
+
+bool EqualNoCase(const std::u16string& a, const std::u16string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); i++)
+        if (RtlUpcaseUnicodeChar(a[i]) != RtlUpcaseUnicodeChar(b[i])) return false;
+    return true;
+}
+
+NTSTATUS CompleteWith(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = information;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+NTSTATUS OnForwardedComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+    if (irp->PendingReturned) KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// Sends the request down and waits for the lower driver to finish it; the
+// request comes back to this driver, which completes it itself.
+NTSTATUS ForwardAndWait(Adapter* adapter, PIRP irp) {
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    IoSetCompletionRoutine(irp, OnForwardedComplete, &done, TRUE, TRUE, TRUE);
+    NTSTATUS status = IoCallDriver(adapter->lowerDevice, irp);
+    if (status == STATUS_PENDING) {
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+        status = irp->IoStatus.Status;
+    }
+    return status;
+}
+
+NTSTATUS ForwardAndForget(Adapter* adapter, PIRP irp) {
+    IoSkipCurrentIrpStackLocation(irp);
+    return IoCallDriver(adapter->lowerDevice, irp);
+}
+
+void ReleaseAdapterObjects(Adapter* adapter) {
+    std::vector<Subdevice> subdevices;
+    PADAPTERPOWERMANAGEMENT power;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        subdevices.swap(adapter->subdevices);
+        power = adapter->power;
+        adapter->power = nullptr;
+    }
+    for (auto& s : subdevices) s.unknown->Release();
+    if (power) power->Release();
+}
+
+NTSTATUS DispatchPnp(Adapter* adapter, PIRP irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    switch (stack->MinorFunction) {
+    case IRP_MN_START_DEVICE: {
+        NTSTATUS status = ForwardAndWait(adapter, irp);
+        if (NT_SUCCESS(status)) {
+            status = adapter->startDevice(adapter->device, irp, nullptr);
+            if (NT_SUCCESS(status)) adapter->started = true;
+        }
+        return CompleteWith(irp, status, 0);
+    }
+    case IRP_MN_QUERY_CAPABILITIES: {
+        NTSTATUS status = ForwardAndWait(adapter, irp);
+        if (NT_SUCCESS(status) && adapter->power)
+            status = adapter->power->QueryDeviceCapabilities(stack->Parameters.DeviceCapabilities.Capabilities);
+        return CompleteWith(irp, status, irp->IoStatus.Information);
+    }
+    case IRP_MN_SURPRISE_REMOVAL:
+        adapter->surpriseRemoved = true;
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        return ForwardAndForget(adapter, irp);
+    case IRP_MN_REMOVE_DEVICE: {
+        // The framework lets go of the subdevices and of the adapter's
+        // power-management interface, then removes its device.
+        ReleaseAdapterObjects(adapter);
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        PDEVICE_OBJECT device = adapter->device;
+        PDEVICE_OBJECT lower = adapter->lowerDevice;
+        NTSTATUS status = ForwardAndForget(adapter, irp);
+        {
+            std::lock_guard<std::mutex> guard(g_lock);
+            g_adapters.erase(device);
+        }
+        IoDetachDevice(lower);
+        IoDeleteDevice(device);
+        return status;
+    }
+    default:
+        return ForwardAndForget(adapter, irp);
+    }
+}
+
+NTSTATUS DispatchPower(Adapter* adapter, PIRP irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (stack->Parameters.Power.Type == DevicePowerState && adapter->power) {
+        if (stack->MinorFunction == IRP_MN_QUERY_POWER) {
+            NTSTATUS status = adapter->power->QueryPowerChangeState(stack->Parameters.Power.State);
+            if (!NT_SUCCESS(status)) return CompleteWith(irp, status);
+        } else if (stack->MinorFunction == IRP_MN_SET_POWER) {
+            adapter->power->PowerChangeState(stack->Parameters.Power.State);
+        }
+    }
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    return ForwardAndForget(adapter, irp);
+}
+
+NTSTATUS DispatchCreate(Adapter* adapter, PIRP irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    PFILE_OBJECT file = stack->FileObject;
+    std::u16string name = file ? ToU16(file->FileName) : std::u16string();
+    if (!name.empty() && name[0] == u'\\') name.erase(0, 1);
+    std::u16string rest;
+    size_t slash = name.find(u'\\');
+    if (slash != std::u16string::npos) {
+        rest = name.substr(slash);
+        name.resize(slash);
+    }
+    PUNKNOWN unknown = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        for (auto& s : adapter->subdevices)
+            if (EqualNoCase(s.name, name)) unknown = s.unknown;
+        if (unknown) unknown->AddRef();
+    }
+    if (!unknown) return CompleteWith(irp, STATUS_OBJECT_NAME_NOT_FOUND);
+    IZxSubdeviceFiles* files = nullptr;
+    NTSTATUS status = unknown->QueryInterface(IID_IZxSubdeviceFiles, reinterpret_cast<PVOID*>(&files));
+    unknown->Release();
+    if (!NT_SUCCESS(status) || !files) return CompleteWith(irp, STATUS_INVALID_DEVICE_REQUEST);
+    // The file keeps its subdevice's interface until it closes.
+    file->FsContext2 = files;
+    status = files->DispatchCreate(adapter->device, irp, rest);
+    if (!NT_SUCCESS(status)) {
+        file->FsContext2 = nullptr;
+        files->Release();
+    }
+    return status;
+}
+
+NTSTATUS DispatchClose(PIRP irp) {
+    PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+    auto* files = file ? static_cast<IZxSubdeviceFiles*>(file->FsContext2) : nullptr;
+    if (!files) return CompleteWith(irp, STATUS_SUCCESS);
+    file->FsContext2 = nullptr;
+    NTSTATUS status = files->DispatchClose(IoGetCurrentIrpStackLocation(irp)->DeviceObject, irp);
+    files->Release();
+    return status;
+}
+
+VOID PcUnload(PDRIVER_OBJECT) {}
+
+}  // namespace
+
+PORTCLASSAPI NTSTATUS NTAPI PcInitializeAdapterDriver(PDRIVER_OBJECT DriverObject, PUNICODE_STRING,
+                                                      PDRIVER_ADD_DEVICE AddDevice) {
+    zx::ke::RequireIrqlAtMost(PASSIVE_LEVEL, "PcInitializeAdapterDriver");
+    DriverObject->DriverExtension->AddDevice = AddDevice;
+    DriverObject->DriverUnload = PcUnload;
+    const UCHAR majors[] = {IRP_MJ_CLOSE,          IRP_MJ_CREATE, IRP_MJ_DEVICE_CONTROL, IRP_MJ_FLUSH_BUFFERS,
+                            IRP_MJ_PNP,            IRP_MJ_POWER,  IRP_MJ_QUERY_SECURITY, IRP_MJ_READ,
+                            IRP_MJ_SET_SECURITY,   IRP_MJ_SYSTEM_CONTROL, IRP_MJ_WRITE};
+    for (UCHAR major : majors) DriverObject->MajorFunction[major] = PcDispatchIrp;
+    return STATUS_SUCCESS;
+}
+
+PORTCLASSAPI NTSTATUS NTAPI PcAddAdapterDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject,
+                                               PCPFNSTARTDEVICE StartDevice, ULONG MaxObjects,
+                                               ULONG DeviceExtensionSize) {
+    zx::ke::RequireIrqlAtMost(PASSIVE_LEVEL, "PcAddAdapterDevice");
+    if (!DriverObject || !PhysicalDeviceObject || !StartDevice) return STATUS_INVALID_PARAMETER;
+    if (DeviceExtensionSize != 0 && DeviceExtensionSize < PORT_CLASS_DEVICE_EXTENSION_SIZE)
+        return STATUS_INVALID_PARAMETER;
+    ULONG size = DeviceExtensionSize ? DeviceExtensionSize : ULONG(PORT_CLASS_DEVICE_EXTENSION_SIZE);
+    PDEVICE_OBJECT device = nullptr;
+    NTSTATUS status = IoCreateDevice(DriverObject, size, nullptr, FILE_DEVICE_KS,
+                                     FILE_AUTOGENERATED_DEVICE_NAME | FILE_DEVICE_SECURE_OPEN, FALSE, &device);
+    if (!NT_SUCCESS(status)) return status;
+    PDEVICE_OBJECT lower = IoAttachDeviceToDeviceStack(device, PhysicalDeviceObject);
+    if (!lower) {
+        IoDeleteDevice(device);
+        return STATUS_UNSUCCESSFUL;
+    }
+    auto adapter = std::make_unique<Adapter>();
+    adapter->device = device;
+    adapter->physicalDevice = PhysicalDeviceObject;
+    adapter->lowerDevice = lower;
+    adapter->startDevice = StartDevice;
+    adapter->maxObjects = MaxObjects;
+    *static_cast<Adapter**>(device->DeviceExtension) = adapter.get();
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        g_adapters[device] = std::move(adapter);
+    }
+    device->Flags |= DO_DIRECT_IO | DO_POWER_PAGABLE;
+    device->Flags &= ~DO_DEVICE_INITIALIZING;
+    return STATUS_SUCCESS;
+}
+
+PORTCLASSAPI NTSTATUS NTAPI PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    Adapter* adapter = FindAdapter(DeviceObject);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    // A device that the framework did not create (a driver's own control
+    // device, say) gets the answer of a device that serves no such request.
+    if (!adapter) return CompleteWith(Irp, STATUS_INVALID_DEVICE_REQUEST);
+    switch (stack->MajorFunction) {
+    case IRP_MJ_CREATE:
+        return DispatchCreate(adapter, Irp);
+    case IRP_MJ_CLOSE:
+        return DispatchClose(Irp);
+    case IRP_MJ_PNP:
+        return DispatchPnp(adapter, Irp);
+    case IRP_MJ_POWER:
+        return DispatchPower(adapter, Irp);
+    case IRP_MJ_SYSTEM_CONTROL:
+        return ForwardAndForget(adapter, Irp);
+    default:
+        return CompleteWith(Irp, STATUS_INVALID_DEVICE_REQUEST);
+    }
+}
+
+PORTCLASSAPI NTSTATUS NTAPI PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWSTR Name, PUNKNOWN Unknown) {
+    zx::ke::RequireIrqlAtMost(PASSIVE_LEVEL, "PcRegisterSubdevice");
+    if (!Name || !Unknown) return STATUS_INVALID_PARAMETER;
+    Adapter* adapter = FindAdapter(DeviceObject);
+    if (!adapter) return STATUS_INVALID_PARAMETER;
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, Name);
+    std::u16string n = ToU16(name);
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (adapter->subdevices.size() >= adapter->maxObjects) return STATUS_INSUFFICIENT_RESOURCES;
+    for (auto& s : adapter->subdevices)
+        if (EqualNoCase(s.name, n)) return STATUS_OBJECT_NAME_COLLISION;
+    Unknown->AddRef();
+    adapter->subdevices.push_back({n, Unknown});
+    return STATUS_SUCCESS;
+}
+
+PORTCLASSAPI NTSTATUS NTAPI PcRegisterAdapterPowerManagement(PUNKNOWN Unknown, PVOID pvContext1) {
+    zx::ke::RequireIrqlAtMost(PASSIVE_LEVEL, "PcRegisterAdapterPowerManagement");
+    Adapter* adapter = FindAdapter(static_cast<PDEVICE_OBJECT>(pvContext1));
+    if (!adapter || !Unknown) return STATUS_INVALID_PARAMETER;
+    PADAPTERPOWERMANAGEMENT power = nullptr;
+    NTSTATUS status = Unknown->QueryInterface(IID_IAdapterPowerManagement, reinterpret_cast<PVOID*>(&power));
+    if (!NT_SUCCESS(status) || !power) return NT_SUCCESS(status) ? STATUS_INVALID_PARAMETER : status;
+    PADAPTERPOWERMANAGEMENT old;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        old = adapter->power;
+        adapter->power = power;
+    }
+    if (old) old->Release();
+    return STATUS_SUCCESS;
+}
+
+namespace zx::portcls {
+
+PDEVICE_OBJECT AdapterDeviceOf(PDEVICE_OBJECT physicalDevice) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    for (auto& [device, adapter] : g_adapters)
+        if (adapter->physicalDevice == physicalDevice) return device;
+    return nullptr;
+}
+
+bool GetAdapterInfo(PDEVICE_OBJECT adapterDevice, AdapterInfo* info) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    auto it = g_adapters.find(adapterDevice);
+    if (it == g_adapters.end()) return false;
+    const Adapter& a = *it->second;
+    info->physicalDevice = a.physicalDevice;
+    info->lowerDevice = a.lowerDevice;
+    info->maxObjects = a.maxObjects;
+    info->started = a.started;
+    info->surpriseRemoved = a.surpriseRemoved;
+    info->powerManagementRegistered = a.power != nullptr;
+    info->subdevices.clear();
+    for (auto& s : a.subdevices) info->subdevices.push_back(s.name);
+    return true;
+}
+
+}  // namespace zx::portcls

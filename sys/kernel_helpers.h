@@ -1,0 +1,78 @@
+// Small building blocks used across the driver: scoped holders for spin locks
+// and for events used as mutexes, a flag written under a shared spin lock, a
+// holder of one non-paged pool block, and a per-unit reference on the 1 ms
+// system timer resolution.
+#pragma once
+
+#include <ntddk.h>
+
+class CSpinLockGuard {
+public:
+    explicit CSpinLockGuard(PKSPIN_LOCK lock) : lock(lock), held(0), oldIrql(PASSIVE_LEVEL) {}
+    ~CSpinLockGuard() { Release(); }
+    CSpinLockGuard(const CSpinLockGuard&) = delete;
+    CSpinLockGuard& operator=(const CSpinLockGuard&) = delete;
+
+    void Acquire();
+    void Release();
+
+    PKSPIN_LOCK lock;
+    ULONG held;
+    KIRQL oldIrql;
+};
+
+// The holder waits for the event itself and then arms the guard; the guard
+// sets the event (frees the mutex) at most once.
+class CEventMutexGuard {
+public:
+    explicit CEventMutexGuard(PKEVENT event) : event(event), armed(0) {}
+    ~CEventMutexGuard() { Release(); }
+    CEventMutexGuard(const CEventMutexGuard&) = delete;
+    CEventMutexGuard& operator=(const CEventMutexGuard&) = delete;
+
+    // Waits for the event (Executive, kernel mode, no time-out) and arms.
+    void Wait();
+    void Release();
+
+    PKEVENT event;
+    ULONG armed;
+};
+
+class CLockedFlag {
+public:
+    void Init(PKSPIN_LOCK sharedLock) {
+        lock = sharedLock;
+        value = 0;
+    }
+    void SetValue(ULONG newValue);
+    void Set() { SetValue(1); }
+    void Clear() { SetValue(0); }
+    ULONG Get() const { return value; }
+
+    volatile ULONG value;
+    PKSPIN_LOCK lock;  // owned by somebody else
+};
+
+class CPoolBuffer {
+public:
+    CPoolBuffer() : data(nullptr) {}
+    ~CPoolBuffer() { Free(); }
+    CPoolBuffer(const CPoolBuffer&) = delete;
+    CPoolBuffer& operator=(const CPoolBuffer&) = delete;
+
+    // Allocates a zero-filled non-paged block; 1 on success, 0 on failure.
+    ULONG Allocate(SIZE_T bytes);
+    void Free();
+
+    PVOID data;
+};
+
+class CTimerResolutionRef {
+public:
+    void InitLock() { KeInitializeSpinLock(&lock); }
+    void Acquire();
+    void Release();
+
+    KSPIN_LOCK lock;
+    LONG users;
+};

@@ -1,0 +1,38 @@
+// Device-state transitions of power-up, power-down, system wake and removal.
+#include "device_instance.h"
+#include "unit_lifecycle.h"
+
+namespace {
+bool IsKnownState(LONG state) { return state >= DeviceStateInitial && state <= DeviceStateRemoved; }
+}  // namespace
+
+ULONG PowerUpDevice(CUsbAudioDevice* device) {
+    LONG state = device->deviceState;
+    if (state == DeviceStateWoken || state == DeviceStatePoweredDown || !IsKnownState(state))
+        device->deviceState = DeviceStateRunning;
+    return 1;
+}
+
+void PowerDownDevice(CUsbAudioDevice* device) {
+    LONG state = device->deviceState;
+    if (state == DeviceStateRunning || state == DeviceStateWoken || !IsKnownState(state))
+        device->deviceState = DeviceStatePoweredDown;
+}
+
+void OnSystemWake(CUsbAudioDevice* device) {
+    LONG state = device->deviceState;
+    if (state == DeviceStatePoweredDown || !IsKnownState(state)) device->deviceState = DeviceStateWoken;
+}
+
+void StopDevice(CUsbAudioDevice* device) {
+    LONG state = device->deviceState;
+    if (state != DeviceStateInitial && state != DeviceStateRemoved) device->deviceState = DeviceStateRemoved;
+}
+
+void ReleaseDeviceObject(CDeviceInstance* instance) {
+    instance->adapterServices = nullptr;
+    instance->driverObject = nullptr;
+    instance->physicalDeviceObject = nullptr;
+    instance->lowerDeviceObject = nullptr;
+    ReleaseDeviceInstance(instance);
+}

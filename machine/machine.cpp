@@ -110,10 +110,11 @@ NTSTATUS Machine::LoadDriver(const wchar_t* serviceName, PDRIVER_INITIALIZE entr
     return status;
 }
 
-int Machine::PlugUnit() {
+int Machine::PlugUnit(const std::function<void()>& beforeStart) {
     Unit unit;
     unit.pdo = CreatePhysicalDevice();
     unit.addStatus = driver_->DriverExtension->AddDevice(driver_, unit.pdo);
+    if (beforeStart) beforeStart();
     unit.startStatus = NT_SUCCESS(unit.addStatus) ? zx::io::SendPnpRequest(unit.pdo, IRP_MN_START_DEVICE, nullptr)
                                                   : unit.addStatus;
     units_.push_back(unit);

@@ -42,11 +42,17 @@ struct ControlDeviceExtension {
     CDeviceInstance* instance;  // set at creation, never changed
 };
 
+// The markers carry a table pointer, so the extensions are not standard
+// layout; the compiler still places members in order, which is what the
+// dispatcher relies on.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
 static_assert(offsetof(AdapterDeviceExtension, kind) == PORT_CLASS_DEVICE_EXTENSION_SIZE, "marker offset");
 static_assert(offsetof(ControlDeviceExtension, kind) == offsetof(AdapterDeviceExtension, kind),
               "both markers sit at the same offset");
 static_assert(offsetof(ControlDeviceExtension, instance) == offsetof(AdapterDeviceExtension, instance),
               "both instance pointers sit at the same offset");
+#pragma GCC diagnostic pop
 
 inline CDeviceKind* DeviceKindOf(PDEVICE_OBJECT device) {
     return reinterpret_cast<CDeviceKind*>(static_cast<PUCHAR>(device->DeviceExtension) +

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "zx/fault_injection.h"
+#include "zx/thread.h"
 #include "zx/verifier.h"
 
 namespace {
@@ -14,6 +15,9 @@ class VerifierListener : public testing::EmptyTestEventListener {
             fprintf(stderr, "violation left before the test started: %s: %s\n", v.rule.c_str(), v.message.c_str());
     }
     void OnTestEnd(const testing::TestInfo&) override {
+        // A test that ends above PASSIVE_LEVEL or holding a spin lock fails,
+        // and the test thread is cleaned up for the next one.
+        zx::thread::CheckCurrentThreadClean("end of test");
         zx::faults::Reset();
         for (const auto& v : zx::verifier::Take())
             ADD_FAILURE() << "verifier violation " << v.rule << ": " << v.message;

@@ -1,0 +1,71 @@
+// The kernel's own view of threads, DPC queues and timers, shared between the
+// IRQL/DPC, dispatcher, clock and thread parts of the platform kernel.
+#pragma once
+
+#include <wdm.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <vector>
+
+// A thread object. It starts with a DISPATCHER_HEADER, so it can be waited
+// on: it is signalled when the thread ends. The body lives in an object of
+// type PsThreadType; its delete procedure runs the destructor.
+struct _KTHREAD {
+    DISPATCHER_HEADER Header;
+
+    // Identity.
+    HANDLE id = nullptr;         // PsGetCurrentThreadId
+    bool systemThread = false;   // started by PsCreateSystemThread
+    std::atomic<KPRIORITY> priority{8};
+
+    // Wait state, guarded by the dispatcher lock. While `waiting`, the wait
+    // blocks of the current wait are linked into the objects' wait lists.
+    std::condition_variable wake;
+    bool waiting = false;
+    NTSTATUS waitStatus = STATUS_SUCCESS;
+    PKWAIT_BLOCK waitBlocks = nullptr;
+    ULONG waitCount = 0;
+    WAIT_TYPE waitType = WaitAny;
+    uint64_t waitSerial = 0;  // names the current timed wait for its time-out
+    KWAIT_BLOCK builtinWaitBlocks[THREAD_WAIT_OBJECTS] = {};
+
+    // DPCs queued on this thread (its "processor"), guarded by the DPC lock.
+    LIST_ENTRY dpcQueue;
+
+    // Spin locks the thread holds, in order of acquisition (owner only).
+    std::vector<PKSPIN_LOCK> heldSpinLocks;
+
+    _KTHREAD();
+};
+
+namespace zx::ke {
+
+// The calling thread's object, or null when none was made for it yet.
+PKTHREAD CurrentThreadIfAny();
+
+// Queues a DPC on the given thread without running it (the caller is at
+// DISPATCH_LEVEL or holds the dispatcher lock). FALSE when already queued.
+BOOLEAN InsertDpcOn(PKTHREAD thread, PKDPC dpc, PVOID argument1, PVOID argument2);
+
+// Marks a dispatcher object signalled and releases the waits it satisfies
+// (thread objects at their end).
+void SignalObject(DISPATCHER_HEADER* header);
+
+// At a clock interrupt at `now` (the advancing thread is at DISPATCH_LEVEL):
+// signals every set timer due at or before now and queues its DPC on the
+// calling thread.
+void ExpireTimers(uint64_t now);
+
+// Number of wait blocks linked to the object: threads waiting on it now.
+size_t WaitersOf(DISPATCHER_HEADER* header);
+
+// Forgets every set timer (between tests).
+void ForgetTimersForTest();
+
+// Thread bookkeeping at the end of a thread: the checks of
+// CheckCurrentThreadClean, then the object is signalled.
+void EndCurrentThread(const char* where);
+
+}  // namespace zx::ke

@@ -1,0 +1,24 @@
+// System threads and per-thread kernel state, for the machine's unload report
+// and the test program.
+#pragma once
+
+#include <cstddef>
+
+namespace zx::thread {
+
+// Threads started with PsCreateSystemThread whose start routine has not yet
+// returned (or called PsTerminateSystemThread).
+size_t RunningSystemThreads();
+
+// Waits up to realMilliseconds of wall-clock time for every system thread to
+// end; true when none is left running.
+bool WaitForSystemThreads(unsigned realMilliseconds);
+
+// Reports IRQL_NOT_PASSIVE_AT_THREAD_EXIT when the calling thread runs above
+// PASSIVE_LEVEL and SPIN_LOCK_HELD_AT_THREAD_EXIT for each spin lock it holds,
+// naming `where`. The thread is then brought back to a clean state (its locks
+// released, IRQL lowered to PASSIVE_LEVEL, which runs its queued DPCs) so that
+// one faulty caller does not break the next.
+void CheckCurrentThreadClean(const char* where);
+
+}  // namespace zx::thread

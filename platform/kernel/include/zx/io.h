@@ -55,6 +55,15 @@ NTSTATUS SendPowerRequest(PDEVICE_OBJECT pdo, UCHAR minorFunction, POWER_STATE_T
 // Sends IRP_MJ_SHUTDOWN to every device registered for shutdown notification.
 void NotifyShutdown();
 
+// Cancels (IoCancelIrp) every request the I/O manager sent on behalf of the
+// thread that has not completed yet, as happens when a thread exits.
+void CancelThreadIrps(PKTHREAD thread);
+
+// A file object whose last reference goes above PASSIVE_LEVEL (a request
+// completed from a DPC) is closed by a platform thread at PASSIVE_LEVEL, as
+// the close request must run there. Waits until such closes have run.
+void FlushDeferredWork();
+
 // Accounting, for the report at driver unload.
 struct IrpLeak {
     PIRP irp;

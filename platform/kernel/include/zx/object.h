@@ -21,6 +21,9 @@ struct _OBJECT_TYPE {
     // For dispatcher objects: the body starts with a DISPATCHER_HEADER that
     // KeWaitFor* may wait on.
     bool waitable = false;
+    // Runs when the object's last handle closes, before the handle's reference
+    // goes (may be null). Files send IRP_MJ_CLEANUP here.
+    void (*lastHandleClosed)(void* body) = nullptr;
 };
 
 namespace zx::ob {
@@ -30,6 +33,12 @@ struct Process;  // a handle table and a 32/64-bit flag (user mode, later)
 Process* SystemProcess();
 Process* CurrentProcess();                 // of the calling thread; System by default
 void SetCurrentProcess(Process* process);  // per thread
+// A process with its own, empty handle table.
+Process* CreateProcess(bool wow64);
+// Closes every handle the process still has, then frees it. The process must
+// not be current on any thread.
+void DestroyProcess(Process* process);
+bool IsWow64(Process* process);
 
 // Creates an object of the type with a zero-filled body of bodySize bytes and
 // one pointer reference (the creator's). Returns the body.
@@ -48,6 +57,19 @@ NTSTATUS InsertHandle(void* body, ACCESS_MASK granted, bool kernelHandle, HANDLE
 // References made by the platform itself; not counted against drivers.
 void Reference(void* body);
 void Dereference(void* body);
+// A reference the platform takes on a driver's behalf and hands to it; the
+// driver returns it with ObDereferenceObject, and it counts as the driver's.
+void ReferenceForDriver(void* body);
+
+// Resolves a handle as ObReferenceObjectByHandle does (kernel handles only
+// with KernelMode, the type checked when given), without an access check,
+// returning the object with a platform reference and the handle's granted
+// access.
+NTSTATUS ReferenceByHandle(HANDLE handle, POBJECT_TYPE type, KPROCESSOR_MODE mode, void** body,
+                           ACCESS_MASK* granted);
+// Closes a handle of the current process (or a kernel handle, KernelMode
+// only). STATUS_INVALID_HANDLE when there is no such handle.
+NTSTATUS CloseHandle(HANDLE handle, KPROCESSOR_MODE mode);
 
 POBJECT_TYPE TypeOf(void* body);
 bool IsObject(const void* body);

@@ -1,0 +1,537 @@
+// IRPs: allocation, sending, completion with completion routines, cancel, and
+// the per-IRP checks; MDLs.
+//
+// Every IRP the platform knows has a record with its phase:
+//   Idle       owned by the driver that allocated it, not sent
+//   Sent       in a driver (IoCallDriver)
+//   Completing IofCompleteRequest is walking its locations
+//   Held       a completion routine below the top returned
+//              STATUS_MORE_PROCESSING_REQUIRED; its driver continues later
+//   Owned      the allocating driver's own routine (the top one) returned
+//              STATUS_MORE_PROCESSING_REQUIRED; the IRP is back with it
+//   Done       completed to the top
+//   Freed      released; the memory is kept a while so that a late use is
+//              caught as a broken rule instead of corrupting memory
+// The generation counts sends and reuses, so a completion that finds the IRP
+// resubmitted by its own completion routine leaves the new round alone.
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "io_private.h"
+#include "zx/fault_injection.h"
+#include "zx/io.h"
+#include "zx/object.h"
+#include "zx/verifier.h"
+
+namespace {
+
+enum class Phase { Idle, Sent, Completing, Held, Owned, Done, Freed };
+
+struct IrpRecord {
+    bool fromIoAllocateIrp = false;
+    bool threadIrp = false;
+    void* allocatedBy = nullptr;
+    Phase phase = Phase::Idle;
+    uint64_t generation = 0;
+    PKTHREAD thread = nullptr;
+    bool linked = false;
+    void* userBuffer = nullptr;
+    ULONG outputLength = 0;
+    int pins = 0;  // CancelThreadIrps is about to use it
+};
+
+constexpr size_t kQuarantine = 256;
+
+struct IrpState {
+    std::mutex lock;
+    std::unordered_map<PIRP, IrpRecord> records;
+    std::deque<PIRP> quarantine;
+    std::unordered_map<PKTHREAD, LIST_ENTRY*> threadLists;
+};
+
+IrpState& S() {
+    static IrpState* state = new IrpState;
+    return *state;
+}
+
+KSPIN_LOCK g_cancelLock = 0;
+
+IrpRecord* FindLocked(PIRP irp) {
+    auto it = S().records.find(irp);
+    return it == S().records.end() ? nullptr : &it->second;
+}
+
+void UnlinkLocked(PIRP irp, IrpRecord& rec) {
+    if (!rec.linked) return;
+    RemoveEntryList(&irp->ThreadListEntry);
+    InitializeListHead(&irp->ThreadListEntry);
+    rec.linked = false;
+    auto it = S().threadLists.find(rec.thread);
+    if (it != S().threadLists.end() && IsListEmpty(it->second)) {
+        delete it->second;
+        S().threadLists.erase(it);
+    }
+}
+
+// Retires an IRP: its memory goes once enough later IRPs have been retired.
+void RetireLocked(PIRP irp, IrpRecord& rec, Phase phase) {
+    UnlinkLocked(irp, rec);
+    rec.phase = phase;
+    S().quarantine.push_back(irp);
+    size_t rotations = S().quarantine.size();
+    while (S().quarantine.size() > kQuarantine && rotations-- > 0) {
+        PIRP oldest = S().quarantine.front();
+        S().quarantine.pop_front();
+        IrpRecord* old = FindLocked(oldest);
+        if (old && old->pins > 0) {
+            S().quarantine.push_back(oldest);
+            continue;
+        }
+        bool ours = old && (old->fromIoAllocateIrp || old->threadIrp);
+        S().records.erase(oldest);
+        if (ours) std::free(oldest);
+    }
+}
+
+void InitializeFields(PIRP irp, USHORT packetSize, CCHAR stackSize) {
+    memset(irp, 0, packetSize);
+    irp->Type = IO_TYPE_IRP;
+    irp->Size = packetSize;
+    irp->StackCount = stackSize;
+    irp->CurrentLocation = static_cast<CHAR>(stackSize + 1);
+    InitializeListHead(&irp->ThreadListEntry);
+    irp->Tail.Overlay.CurrentStackLocation = reinterpret_cast<PIO_STACK_LOCATION>(irp + 1) + stackSize;
+}
+
+const char* PhaseName(Phase p) {
+    switch (p) {
+    case Phase::Idle: return "idle";
+    case Phase::Sent: return "in a driver";
+    case Phase::Completing: return "completing";
+    case Phase::Held: return "held by a completion routine";
+    case Phase::Owned: return "owned by its allocator";
+    case Phase::Done: return "completed";
+    case Phase::Freed: return "freed";
+    }
+    return "?";
+}
+
+// What the I/O manager does when a thread IRP completes to the top.
+void FinalCompletion(PIRP irp, const IrpRecord& rec) {
+    NTSTATUS status = irp->IoStatus.Status;
+    if (irp->Flags & IRP_BUFFERED_IO) {
+        if ((irp->Flags & IRP_INPUT_OPERATION) && !NT_ERROR(status) && rec.userBuffer) {
+            ULONG_PTR bytes = irp->IoStatus.Information;
+            if (bytes > rec.outputLength) {
+                zx::verifier::Report("IRP_INFORMATION_OVERRUN",
+                                     "IRP %p completed with Information %llu above its output length %lu", irp,
+                                     static_cast<unsigned long long>(bytes), static_cast<unsigned long>(rec.outputLength));
+                bytes = rec.outputLength;
+            }
+            if (bytes) memcpy(rec.userBuffer, irp->AssociatedIrp.SystemBuffer, bytes);
+        }
+        if (irp->Flags & IRP_DEALLOCATE_BUFFER) std::free(irp->AssociatedIrp.SystemBuffer);
+        irp->AssociatedIrp.SystemBuffer = nullptr;
+    }
+    for (PMDL mdl = irp->MdlAddress; mdl;) {
+        PMDL next = mdl->Next;
+        if (mdl->MdlFlags & MDL_PAGES_LOCKED) MmUnlockPages(mdl);
+        IoFreeMdl(mdl);
+        mdl = next;
+    }
+    irp->MdlAddress = nullptr;
+    if (irp->UserIosb) {
+        irp->UserIosb->Status = status;
+        irp->UserIosb->Information = irp->IoStatus.Information;
+    }
+    PKEVENT event = irp->UserEvent;
+    PFILE_OBJECT file = irp->Tail.Overlay.OriginalFileObject;
+    {
+        std::lock_guard<std::mutex> guard(S().lock);
+        if (IrpRecord* r = FindLocked(irp)) RetireLocked(irp, *r, Phase::Done);
+    }
+    // The caller may go on as soon as the event is set, so the file object's
+    // reference is gone by then (or handed to passive level).
+    if (file) zx::io::detail::ReleaseFileReference(file);
+    if (event) KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+}
+
+bool ShouldInvoke(UCHAR control, PIRP irp) {
+    NTSTATUS status = irp->IoStatus.Status;
+    return (NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
+           (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) || (irp->Cancel && (control & SL_INVOKE_ON_CANCEL));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+EXTERN_C USHORT NTAPI IoSizeOfIrp(CCHAR StackSize) {
+    return static_cast<USHORT>(sizeof(IRP) + static_cast<size_t>(StackSize) * sizeof(IO_STACK_LOCATION));
+}
+
+EXTERN_C VOID NTAPI IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize) {
+    InitializeFields(Irp, PacketSize, StackSize);
+    std::lock_guard<std::mutex> guard(S().lock);
+    IrpRecord& rec = S().records[Irp];
+    bool fromIoAllocateIrp = rec.fromIoAllocateIrp && rec.phase != Phase::Freed;
+    void* allocatedBy = rec.allocatedBy;
+    rec = IrpRecord{};
+    rec.fromIoAllocateIrp = fromIoAllocateIrp;
+    rec.allocatedBy = fromIoAllocateIrp ? allocatedBy : __builtin_return_address(0);
+}
+
+EXTERN_C PIRP NTAPI IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota) {
+    if (StackSize < 1 || zx::faults::ShouldFail(zx::faults::Kind::IrpAllocation)) return nullptr;
+    USHORT size = IoSizeOfIrp(StackSize);
+    PIRP irp = static_cast<PIRP>(std::calloc(1, size));
+    if (!irp) return nullptr;
+    InitializeFields(irp, size, StackSize);
+    std::lock_guard<std::mutex> guard(S().lock);
+    IrpRecord rec;
+    rec.fromIoAllocateIrp = true;
+    rec.allocatedBy = __builtin_return_address(0);
+    S().records[irp] = rec;
+    return irp;
+}
+
+EXTERN_C VOID NTAPI IoFreeIrp(PIRP Irp) {
+    std::lock_guard<std::mutex> guard(S().lock);
+    IrpRecord* rec = FindLocked(Irp);
+    if (!rec) {
+        zx::verifier::Report("IRP_NOT_ALLOCATED", "IoFreeIrp(%p): not an IRP of the I/O manager", Irp);
+        return;
+    }
+    switch (rec->phase) {
+    case Phase::Freed: zx::verifier::Report("IRP_FREED_TWICE", "IoFreeIrp(%p): already freed", Irp); return;
+    case Phase::Sent:
+    case Phase::Held:
+        zx::verifier::Report("IRP_FREED_WHILE_PENDING", "IoFreeIrp(%p) while it is %s", Irp, PhaseName(rec->phase));
+        return;
+    case Phase::Completing:
+        // Its own completion routine at the top may free it (and then returns
+        // STATUS_MORE_PROCESSING_REQUIRED); a driver below may not.
+        if (Irp->CurrentLocation <= Irp->StackCount) {
+            zx::verifier::Report("IRP_FREED_WHILE_PENDING", "IoFreeIrp(%p) while a lower driver completes it", Irp);
+            return;
+        }
+        break;
+    default: break;
+    }
+    RetireLocked(Irp, *rec, Phase::Freed);
+}
+
+EXTERN_C VOID NTAPI IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
+    {
+        std::lock_guard<std::mutex> guard(S().lock);
+        if (IrpRecord* rec = FindLocked(Irp)) {
+            if (rec->phase == Phase::Sent || rec->phase == Phase::Held || rec->phase == Phase::Freed)
+                zx::verifier::Report("IRP_REUSED_WHILE_PENDING", "IoReuseIrp(%p) while it is %s", Irp,
+                                     PhaseName(rec->phase));
+            rec->phase = Phase::Idle;
+            ++rec->generation;
+        }
+    }
+    UCHAR allocationFlags = Irp->AllocationFlags;
+    InitializeFields(Irp, IoSizeOfIrp(Irp->StackCount), Irp->StackCount);
+    Irp->AllocationFlags = allocationFlags;
+    Irp->IoStatus.Status = Iostatus;
+}
+
+EXTERN_C NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    if (Irp->CurrentLocation <= 1) {
+        zx::verifier::Report("NO_MORE_IRP_STACK_LOCATIONS",
+                             "IoCallDriver(%p, IRP %p): no stack location left (StackCount %d)", DeviceObject, Irp,
+                             Irp->StackCount);
+        return STATUS_INVALID_PARAMETER;
+    }
+    IoSetNextIrpStackLocation(Irp);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    stack->DeviceObject = DeviceObject;
+    {
+        std::lock_guard<std::mutex> guard(S().lock);
+        if (IrpRecord* rec = FindLocked(Irp)) {
+            if (rec->phase != Phase::Sent) {
+                rec->phase = Phase::Sent;
+                ++rec->generation;
+            }
+        }
+    }
+    return DeviceObject->DriverObject->MajorFunction[stack->MajorFunction](DeviceObject, Irp);
+}
+
+EXTERN_C VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
+    uint64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> guard(S().lock);
+        if (IrpRecord* rec = FindLocked(Irp)) {
+            switch (rec->phase) {
+            case Phase::Done:
+            case Phase::Freed:
+            case Phase::Completing:
+                zx::verifier::Report("IRP_COMPLETED_TWICE", "IoCompleteRequest(%p): the IRP is already %s", Irp,
+                                     PhaseName(rec->phase));
+                return;
+            case Phase::Idle:
+            case Phase::Owned:
+                zx::verifier::Report("IRP_COMPLETED_WHILE_OWNED",
+                                     "IoCompleteRequest(%p): the IRP is back with the driver that allocated it", Irp);
+                return;
+            default: break;
+            }
+            rec->phase = Phase::Completing;
+            generation = rec->generation;
+        }
+    }
+    if (Irp->IoStatus.Status == STATUS_PENDING)
+        zx::verifier::Report("IRP_COMPLETED_WITH_STATUS_PENDING", "IoCompleteRequest(%p) with STATUS_PENDING", Irp);
+    if (Irp->CancelRoutine)
+        zx::verifier::Report("IRP_COMPLETED_WITH_CANCEL_ROUTINE",
+                             "IoCompleteRequest(%p) with its cancel routine still set", Irp);
+
+    while (Irp->CurrentLocation <= Irp->StackCount) {
+        PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+        Irp->PendingReturned = (stack->Control & SL_PENDING_RETURNED) != 0;
+        PIO_COMPLETION_ROUTINE routine = stack->CompletionRoutine;
+        PVOID context = stack->Context;
+        UCHAR control = stack->Control;
+        stack->Control = 0;
+        stack->CompletionRoutine = nullptr;
+        stack->Context = nullptr;
+        IoSkipCurrentIrpStackLocation(Irp);
+        bool top = Irp->CurrentLocation > Irp->StackCount;
+        if (routine && ShouldInvoke(control, Irp)) {
+            PDEVICE_OBJECT device = top ? nullptr : IoGetCurrentIrpStackLocation(Irp)->DeviceObject;
+            KIRQL old = KeGetCurrentIrql();
+            bool raise = old < DISPATCH_LEVEL;
+            if (raise) KeRaiseIrql(DISPATCH_LEVEL, &old);
+            NTSTATUS result = routine(device, Irp, context);
+            if (raise) KeLowerIrql(old);
+            if (result == STATUS_MORE_PROCESSING_REQUIRED) {
+                std::lock_guard<std::mutex> guard(S().lock);
+                IrpRecord* rec = FindLocked(Irp);
+                if (rec && rec->generation == generation && rec->phase == Phase::Completing)
+                    rec->phase = top && !rec->threadIrp ? Phase::Owned : Phase::Held;
+                return;
+            }
+        } else if (Irp->PendingReturned && !top) {
+            IoMarkIrpPending(Irp);
+        }
+    }
+
+    IrpRecord copy;
+    {
+        std::lock_guard<std::mutex> guard(S().lock);
+        IrpRecord* rec = FindLocked(Irp);
+        if (!rec) return;
+        if (!rec->threadIrp) {
+            zx::verifier::Report("IRP_COMPLETED_TO_TOP_WITHOUT_OWNER",
+                                 "IRP %p allocated by a driver completed past its top location without "
+                                 "STATUS_MORE_PROCESSING_REQUIRED",
+                                 Irp);
+            if (rec->phase == Phase::Completing) rec->phase = Phase::Done;
+            return;
+        }
+        copy = *rec;
+    }
+    FinalCompletion(Irp, copy);
+}
+
+EXTERN_C VOID NTAPI IoAcquireCancelSpinLock(PKIRQL Irql) { KeAcquireSpinLock(&g_cancelLock, Irql); }
+EXTERN_C VOID NTAPI IoReleaseCancelSpinLock(KIRQL Irql) { KeReleaseSpinLock(&g_cancelLock, Irql); }
+
+EXTERN_C BOOLEAN NTAPI IoCancelIrp(PIRP Irp) {
+    KIRQL irql;
+    IoAcquireCancelSpinLock(&irql);
+    Irp->Cancel = TRUE;
+    PDRIVER_CANCEL routine = IoSetCancelRoutine(Irp, nullptr);
+    if (!routine) {
+        IoReleaseCancelSpinLock(irql);
+        return FALSE;
+    }
+    // The routine releases the cancel lock with IoReleaseCancelSpinLock.
+    Irp->CancelIrql = irql;
+    routine(IoGetCurrentIrpStackLocation(Irp)->DeviceObject, Irp);
+    return TRUE;
+}
+
+// ---------------------------------------------------------------------------
+// MDLs. Memory is one address space, so mapping is the identity.
+
+EXTERN_C PMDL NTAPI IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, BOOLEAN ChargeQuota,
+                                  PIRP Irp) {
+    if (zx::faults::ShouldFail(zx::faults::Kind::PoolAllocation)) return nullptr;
+    PMDL mdl = static_cast<PMDL>(std::calloc(1, sizeof(MDL)));
+    if (!mdl) return nullptr;
+    mdl->Size = sizeof(MDL);
+    mdl->StartVa = PAGE_ALIGN(VirtualAddress);
+    mdl->ByteOffset = BYTE_OFFSET(VirtualAddress);
+    mdl->ByteCount = Length;
+    if (Irp) {
+        if (SecondaryBuffer && Irp->MdlAddress) {
+            PMDL last = Irp->MdlAddress;
+            while (last->Next) last = last->Next;
+            last->Next = mdl;
+        } else if (!SecondaryBuffer) {
+            Irp->MdlAddress = mdl;
+        }
+    }
+    return mdl;
+}
+
+EXTERN_C VOID NTAPI IoFreeMdl(PMDL Mdl) {
+    if (Mdl->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA)
+        zx::verifier::Report("MDL_FREED_WHILE_MAPPED", "IoFreeMdl(%p) while its pages are mapped", Mdl);
+    std::free(Mdl);
+}
+
+EXTERN_C VOID NTAPI MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList) {
+    MemoryDescriptorList->MdlFlags |= MDL_SOURCE_IS_NONPAGED_POOL;
+    MemoryDescriptorList->MappedSystemVa = MmGetMdlVirtualAddress(MemoryDescriptorList);
+}
+
+EXTERN_C VOID NTAPI MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode,
+                                        LOCK_OPERATION Operation) {
+    MemoryDescriptorList->MdlFlags |= MDL_PAGES_LOCKED;
+}
+
+EXTERN_C VOID NTAPI MmUnlockPages(PMDL MemoryDescriptorList) {
+    if (MemoryDescriptorList->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA)
+        MmUnmapLockedPages(MemoryDescriptorList->MappedSystemVa, MemoryDescriptorList);
+    MemoryDescriptorList->MdlFlags &= ~MDL_PAGES_LOCKED;
+}
+
+EXTERN_C PVOID NTAPI MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode,
+                                                  ULONG CacheType, PVOID RequestedAddress, ULONG BugCheckOnFailure,
+                                                  ULONG Priority) {
+    if (!(MemoryDescriptorList->MdlFlags & (MDL_PAGES_LOCKED | MDL_SOURCE_IS_NONPAGED_POOL))) {
+        zx::verifier::Report("MDL_NOT_LOCKED", "MmMapLockedPagesSpecifyCache(%p): pages not locked",
+                             MemoryDescriptorList);
+        return nullptr;
+    }
+    PVOID address = MmGetMdlVirtualAddress(MemoryDescriptorList);
+    if (AccessMode == KernelMode) {
+        MemoryDescriptorList->MdlFlags |= MDL_MAPPED_TO_SYSTEM_VA;
+        MemoryDescriptorList->MappedSystemVa = address;
+    }
+    return address;
+}
+
+EXTERN_C VOID NTAPI MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList) {
+    if (BaseAddress == MemoryDescriptorList->MappedSystemVa) {
+        MemoryDescriptorList->MdlFlags &= ~MDL_MAPPED_TO_SYSTEM_VA;
+        MemoryDescriptorList->MappedSystemVa = nullptr;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Thread IRPs
+
+namespace zx::io::detail {
+
+PIRP AllocateThreadIrp(CCHAR stackSize, bool mayFail) {
+    if (mayFail && zx::faults::ShouldFail(zx::faults::Kind::IrpAllocation)) return nullptr;
+    USHORT size = IoSizeOfIrp(stackSize);
+    PIRP irp = static_cast<PIRP>(std::calloc(1, size));
+    if (!irp) return nullptr;
+    InitializeFields(irp, size, stackSize);
+    irp->RequestorMode = KernelMode;
+    PKTHREAD thread = KeGetCurrentThread();
+    irp->Tail.Overlay.Thread = thread;
+    std::lock_guard<std::mutex> guard(S().lock);
+    IrpRecord rec;
+    rec.threadIrp = true;
+    rec.thread = thread;
+    rec.linked = true;
+    LIST_ENTRY*& head = S().threadLists[thread];
+    if (!head) {
+        head = new LIST_ENTRY;
+        InitializeListHead(head);
+    }
+    InsertTailList(head, &irp->ThreadListEntry);
+    S().records[irp] = rec;
+    return irp;
+}
+
+void SetBufferedOutput(PIRP irp, void* userBuffer, ULONG outputLength) {
+    std::lock_guard<std::mutex> guard(S().lock);
+    if (IrpRecord* rec = FindLocked(irp)) {
+        rec->userBuffer = userBuffer;
+        rec->outputLength = outputLength;
+    }
+}
+
+void DiscardThreadIrp(PIRP irp) {
+    if (irp->Flags & IRP_DEALLOCATE_BUFFER) std::free(irp->AssociatedIrp.SystemBuffer);
+    for (PMDL mdl = irp->MdlAddress; mdl;) {
+        PMDL next = mdl->Next;
+        if (mdl->MdlFlags & MDL_PAGES_LOCKED) MmUnlockPages(mdl);
+        IoFreeMdl(mdl);
+        mdl = next;
+    }
+    std::lock_guard<std::mutex> guard(S().lock);
+    if (IrpRecord* rec = FindLocked(irp)) {
+        UnlinkLocked(irp, *rec);
+        S().records.erase(irp);
+    }
+    std::free(irp);
+}
+
+NTSTATUS CallAndWait(PDEVICE_OBJECT device, PIRP irp, IO_STATUS_BLOCK* iosb) {
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK local{};
+    irp->UserEvent = &done;
+    irp->UserIosb = &local;
+    NTSTATUS status = IoCallDriver(device, irp);
+    // The event is set at final completion, which a driver that did not
+    // return STATUS_PENDING has already reached.
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    if (status == STATUS_PENDING) status = local.Status;
+    if (iosb) *iosb = local;
+    return status;
+}
+
+}  // namespace zx::io::detail
+
+// ---------------------------------------------------------------------------
+
+namespace zx::io {
+
+void CancelThreadIrps(PKTHREAD thread) {
+    std::vector<PIRP> irps;
+    {
+        std::lock_guard<std::mutex> guard(S().lock);
+        auto it = S().threadLists.find(thread);
+        if (it == S().threadLists.end()) return;
+        for (PLIST_ENTRY e = it->second->Flink; e != it->second; e = e->Flink) {
+            PIRP irp = CONTAINING_RECORD(e, IRP, ThreadListEntry);
+            FindLocked(irp)->pins++;
+            irps.push_back(irp);
+        }
+    }
+    for (PIRP irp : irps) {
+        bool live;
+        {
+            std::lock_guard<std::mutex> guard(S().lock);
+            Phase p = FindLocked(irp)->phase;
+            live = p == Phase::Sent || p == Phase::Held;
+        }
+        if (live) IoCancelIrp(irp);
+        std::lock_guard<std::mutex> guard(S().lock);
+        FindLocked(irp)->pins--;
+    }
+}
+
+std::vector<IrpLeak> OutstandingAllocatedIrps() {
+    std::lock_guard<std::mutex> guard(S().lock);
+    std::vector<IrpLeak> leaks;
+    for (auto& [irp, rec] : S().records)
+        if (rec.fromIoAllocateIrp && rec.phase != Phase::Freed) leaks.push_back({irp, rec.allocatedBy});
+    return leaks;
+}
+
+}  // namespace zx::io

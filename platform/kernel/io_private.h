@@ -1,0 +1,33 @@
+// What the I/O manager's parts share: requests the I/O manager builds on a
+// caller's behalf ("thread IRPs"), which get their final completion (buffer
+// copy-back, MDLs released, status block, event, file reference) when they
+// complete to the top.
+#pragma once
+
+#include <wdm.h>
+
+namespace zx::io::detail {
+
+// An IRP of stackSize locations linked to the calling thread. With mayFail the
+// IrpAllocation fault applies. RequestorMode is KernelMode until the caller
+// sets it.
+PIRP AllocateThreadIrp(CCHAR stackSize, bool mayFail);
+
+// METHOD_BUFFERED output: at final completion Information bytes (never more
+// than outputLength) of the system buffer go to userBuffer unless the status
+// is an error.
+void SetBufferedOutput(PIRP irp, void* userBuffer, ULONG outputLength);
+
+// Releases a thread IRP that was never sent (its buffers and MDLs too).
+void DiscardThreadIrp(PIRP irp);
+
+// Sends a thread IRP and waits for its final completion. Returns the
+// dispatch routine's status, or the final status when it returned
+// STATUS_PENDING; the final status block goes to *iosb when given.
+NTSTATUS CallAndWait(PDEVICE_OBJECT device, PIRP irp, IO_STATUS_BLOCK* iosb);
+
+// Drops a platform reference on a file object; above PASSIVE_LEVEL the
+// dereference (and the close it may send) runs on the passive-level worker.
+void ReleaseFileReference(PFILE_OBJECT file);
+
+}  // namespace zx::io::detail

@@ -247,16 +247,16 @@ PORTCLASSAPI NTSTATUS NTAPI PcAddAdapterDevice(PDRIVER_OBJECT DriverObject, PDEV
 }
 
 PORTCLASSAPI NTSTATUS NTAPI PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-    Adapter* adapter = FindAdapter(DeviceObject);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    // Files opened before the removal close after the adapter is gone.
+    if (stack->MajorFunction == IRP_MJ_CLOSE) return DispatchClose(Irp);
+    Adapter* adapter = FindAdapter(DeviceObject);
     // A device that the framework did not create (a driver's own control
     // device, say) gets the answer of a device that serves no such request.
     if (!adapter) return CompleteWith(Irp, STATUS_INVALID_DEVICE_REQUEST);
     switch (stack->MajorFunction) {
     case IRP_MJ_CREATE:
         return DispatchCreate(adapter, Irp);
-    case IRP_MJ_CLOSE:
-        return DispatchClose(Irp);
     case IRP_MJ_PNP:
         return DispatchPnp(adapter, Irp);
     case IRP_MJ_POWER:

@@ -57,6 +57,7 @@ PVOID Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, void* caller, const char*
     const KIRQL limit = IsPaged(type) ? APC_LEVEL : DISPATCH_LEVEL;
     if (!ke::RequireIrqlAtMost(limit, routine)) return nullptr;
     if (faults::ShouldFail(faults::Kind::PoolAllocation)) return nullptr;
+    if (size > SIZE_MAX - kGuardSize) return nullptr;
     auto* memory = static_cast<unsigned char*>(malloc(size + kGuardSize));
     if (memory == nullptr) return nullptr;
     memset(memory, kAllocatedFill, size);

@@ -285,10 +285,7 @@ EXTERN_C NTSTATUS NTAPI KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WA
 }
 
 EXTERN_C NTSTATUS NTAPI KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Interval) {
-    if (Interval == nullptr) {
-        zx::verifier::Report("WAIT_AT_DISPATCH_LEVEL", "KeDelayExecutionThread without an interval");
-        return STATUS_INVALID_PARAMETER;
-    }
+    if (Interval == nullptr) return STATUS_INVALID_PARAMETER;
     if (Interval->QuadPart == 0) {
         if (!zx::ke::RequireIrqlAtMost(APC_LEVEL, "KeDelayExecutionThread")) return STATUS_INVALID_PARAMETER;
         return STATUS_SUCCESS;

@@ -271,6 +271,41 @@ TEST_F(ClockTest, TimerObjectStateSetAndCancel) {
     EXPECT_TRUE(KeCancelTimer(&timer)) << "a periodic timer stays set";
 }
 
+// A waiter on the timer object is released at expiry, possibly before the
+// timer's DPC has run or while it runs on the advancing thread: only
+// KeFlushQueuedDpcs tells that the DPC is over.
+TEST_F(ClockTest, ExpiredTimerDoesNotMeanItsDpcHasFinished) {
+    struct Shared {
+        KTIMER timer;
+        KDPC dpc;
+        std::atomic<bool> inDpc{false}, release{false}, done{false};
+    } s;
+    KeInitializeTimer(&s.timer);
+    KeInitializeDpc(
+        &s.dpc,
+        [](PKDPC, PVOID c, PVOID, PVOID) {
+            auto* s = static_cast<Shared*>(c);
+            s->inDpc = true;
+            while (!s->release) std::this_thread::yield();
+            s->done = true;
+        },
+        &s);
+    KeSetTimer(&s.timer, Relative(8000), &s.dpc);
+    std::thread advancer([] { zx::clock::Advance(zx::clock::kDefaultResolution); });
+    EXPECT_EQ(KeWaitForSingleObject(&s.timer, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    EXPECT_FALSE(KeCancelTimer(&s.timer)) << "it has expired";
+    ASSERT_TRUE(zx::test::EventuallyTrue([&] { return s.inDpc.load(); }));
+    EXPECT_FALSE(s.done);
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        s.release = true;
+    });
+    KeFlushQueuedDpcs();
+    EXPECT_TRUE(s.done);
+    releaser.join();
+    advancer.join();
+}
+
 TEST_F(ClockTest, SynchronizationTimerIsConsumedByAWait) {
     KTIMER timer;
     KeInitializeTimerEx(&timer, SynchronizationTimer);

@@ -110,9 +110,10 @@ NTSTATUS Machine::LoadDriver(const wchar_t* serviceName, PDRIVER_INITIALIZE entr
     return status;
 }
 
-int Machine::PlugUnit(const std::function<void()>& beforeStart) {
+int Machine::PlugUnit(const std::function<void()>& beforeStart, const std::function<void()>& beforeAdd) {
     Unit unit;
     unit.pdo = CreatePhysicalDevice();
+    if (beforeAdd) beforeAdd();
     unit.addStatus = driver_->DriverExtension->AddDevice(driver_, unit.pdo);
     if (beforeStart) beforeStart();
     unit.startStatus = NT_SUCCESS(unit.addStatus) ? zx::io::SendPnpRequest(unit.pdo, IRP_MN_START_DEVICE, nullptr)

@@ -2,6 +2,7 @@
 // file objects with their create/cleanup/close requests, and the requests the
 // I/O manager sends on a caller's behalf.
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -362,8 +363,15 @@ EXTERN_C NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG Device
     return STATUS_SUCCESS;
 }
 
+namespace {
+std::atomic<void (*)(PDEVICE_OBJECT)> g_deletionObserver{nullptr};
+}  // namespace
+
+void zx::io::SetDeviceDeletionObserver(void (*observer)(PDEVICE_OBJECT device)) { g_deletionObserver = observer; }
+
 EXTERN_C VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
     if (!zx::ke::RequireIrqlAtMost(PASSIVE_LEVEL, "IoDeleteDevice")) return;
+    if (auto observer = g_deletionObserver.load()) observer(DeviceObject);
     bool wasRegistered;
     {
         std::lock_guard<std::mutex> guard(S().lock);
@@ -426,6 +434,8 @@ EXTERN_C PDEVICE_OBJECT NTAPI IoGetAttachedDeviceReference(PDEVICE_OBJECT Device
 }
 
 EXTERN_C NTSTATUS NTAPI IoRegisterShutdownNotification(PDEVICE_OBJECT DeviceObject) {
+    // The registration is a packet from non-paged pool, which can run out.
+    if (zx::faults::ShouldFail(zx::faults::Kind::PoolAllocation)) return STATUS_INSUFFICIENT_RESOURCES;
     {
         std::lock_guard<std::mutex> guard(S().lock);
         auto& list = S().shutdown;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "zx/io.h"
 #include "zx/irql.h"
 #include "zx/portcls.h"
 #include "zx/verifier.h"
@@ -199,6 +200,13 @@ NTSTATUS DispatchClose(PIRP irp) {
 
 VOID PcUnload(PDRIVER_OBJECT) {}
 
+// An adapter device deleted by its driver (an AddDevice that fails after
+// PcAddAdapterDevice) takes the framework's record with it.
+void ForgetDeletedAdapter(PDEVICE_OBJECT device) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_adapters.erase(device);
+}
+
 }  // namespace
 
 PORTCLASSAPI NTSTATUS NTAPI PcInitializeAdapterDriver(PDRIVER_OBJECT DriverObject, PUNICODE_STRING,
@@ -230,6 +238,7 @@ PORTCLASSAPI NTSTATUS NTAPI PcAddAdapterDevice(PDRIVER_OBJECT DriverObject, PDEV
         IoDeleteDevice(device);
         return STATUS_UNSUCCESSFUL;
     }
+    zx::io::SetDeviceDeletionObserver(ForgetDeletedAdapter);
     auto adapter = std::make_unique<Adapter>();
     adapter->device = device;
     adapter->physicalDevice = PhysicalDeviceObject;

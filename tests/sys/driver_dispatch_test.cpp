@@ -262,5 +262,18 @@ TEST_F(DriverTest, StartWithoutPoolFailsAndLeavesNothing) {
     EXPECT_FALSE(PathExists(ControlDeviceName(1)));
 }
 
+// AddDevice fails when it cannot register for shutdown notification, and the
+// adapter device that the framework made and attached does not stay behind.
+TEST_F(DriverTest, FailedShutdownRegistrationUndoesTheAdapterDevice) {
+    // The adapter device is the first pool allocation of AddDevice, the
+    // shutdown registration the second.
+    int unit = machine.PlugUnit({}, [] { zx::faults::FailNth(zx::faults::Kind::PoolAllocation, 2); });
+    EXPECT_EQ(machine.AddDeviceStatus(unit), STATUS_INSUFFICIENT_RESOURCES);
+    PDEVICE_OBJECT pdo = machine.PhysicalDevice(unit);
+    EXPECT_EQ(pdo->AttachedDevice, nullptr);
+    EXPECT_EQ(machine.AdapterDevice(unit), nullptr);
+    EXPECT_TRUE(zx::io::DevicesOf(machine.Driver()).empty());
+}
+
 }  // namespace
 }  // namespace zx::test

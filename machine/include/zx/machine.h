@@ -29,9 +29,9 @@ public:
     // Plugs a unit: a new physical device object, AddDevice, then the start
     // request through the device stack. Returns the unit's index in the
     // machine; its AddDevice and start statuses are kept.
-    // beforeStart runs between AddDevice and the start request (a test arms a
-    // fault there).
-    int PlugUnit(const std::function<void()>& beforeStart = {});
+    // beforeStart runs between AddDevice and the start request, beforeAdd
+    // before AddDevice (a test arms a fault there).
+    int PlugUnit(const std::function<void()>& beforeStart = {}, const std::function<void()>& beforeAdd = {});
     NTSTATUS AddDeviceStatus(int unit) const { return units_[unit].addStatus; }
     NTSTATUS StartStatus(int unit) const { return units_[unit].startStatus; }
     PDEVICE_OBJECT PhysicalDevice(int unit) const { return units_[unit].pdo; }

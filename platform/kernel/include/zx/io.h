@@ -64,6 +64,10 @@ void CancelThreadIrps(PKTHREAD thread);
 // the close request must run there. Waits until such closes have run.
 void FlushDeferredWork();
 
+// Called at the start of every IoDeleteDevice (one observer: the port-class
+// runtime, which forgets the adapters it kept for a device).
+void SetDeviceDeletionObserver(void (*observer)(PDEVICE_OBJECT device));
+
 // Accounting, for the report at driver unload.
 struct IrpLeak {
     PIRP irp;

@@ -28,6 +28,7 @@ struct Extension {
 // What the test driver saw and how it answers.
 struct Driver {
     int creates = 0, cleanups = 0, closes = 0, shutdowns = 0, filterDispatches = 0;
+    KIRQL closeIrql = 0xFF;
     NTSTATUS createStatus = STATUS_SUCCESS;
     std::u16string fileName;
     KPROCESSOR_MODE createMode = MaximumMode, controlMode = MaximumMode;
@@ -116,7 +117,10 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
         g.createMode = irp->RequestorMode;
         return Finish(irp, g.createStatus, 0);
     case IRP_MJ_CLEANUP: ++g.cleanups; return Finish(irp, STATUS_SUCCESS, 0);
-    case IRP_MJ_CLOSE: ++g.closes; return Finish(irp, STATUS_SUCCESS, 0);
+    case IRP_MJ_CLOSE:
+        ++g.closes;
+        g.closeIrql = KeGetCurrentIrql();
+        return Finish(irp, STATUS_SUCCESS, 0);
     case IRP_MJ_SHUTDOWN: ++g.shutdowns; return Finish(irp, STATUS_SUCCESS, 0);
     case IRP_MJ_PNP: {
         NTSTATUS status = irp->IoStatus.Status;  // not handled: the preset status stays
@@ -292,6 +296,24 @@ TEST_F(Io, EverySuccessfulCreateGetsOneCleanupAndOneClose) {
              EXPECT_EQ(g.closes, 0);
              CompleteHeld(STATUS_SUCCESS, 0);
              EXPECT_EQ(KeReadStateEvent(&done), 1);
+         },
+         1, 1, 1},
+        {"the last reference goes at DISPATCH_LEVEL",
+         [&] {
+             HANDLE h = Open();
+             g.pend = true;
+             KEVENT done;
+             KeInitializeEvent(&done, NotificationEvent, FALSE);
+             IO_STATUS_BLOCK iosb{};
+             ASSERT_EQ(zx::io::DeviceIoControl(h, kBuffered, nullptr, 0, nullptr, 0, UserMode, &iosb, &done),
+                       STATUS_PENDING);
+             ZwClose(h);
+             KIRQL old;
+             KeRaiseIrql(DISPATCH_LEVEL, &old);
+             CompleteHeld(STATUS_SUCCESS, 0);  // as from a DPC
+             KeLowerIrql(old);
+             zx::io::FlushDeferredWork();
+             EXPECT_EQ(g.closeIrql, PASSIVE_LEVEL) << "the close is sent at passive level";
          },
          1, 1, 1},
         {"kernel open through IoGetDeviceObjectPointer",

@@ -12,6 +12,8 @@
 #include "zx/io.h"
 #include "zx/object.h"
 
+#include "kernel_test_util.h"
+
 namespace {
 
 constexpr ULONG kBuffered = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x800, METHOD_BUFFERED, FILE_ANY_ACCESS);
@@ -149,11 +151,7 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
     }
 }
 
-UNICODE_STRING Name(const WCHAR* s) {
-    UNICODE_STRING u;
-    RtlInitUnicodeString(&u, s);
-    return u;
-}
+using zx::test::Name;
 
 class Io : public testing::Test {
 protected:

@@ -41,4 +41,11 @@ inline LARGE_INTEGER Relative(LONGLONG units100ns) {
     return t;
 }
 
+// A counted string over a literal.
+inline UNICODE_STRING Name(const WCHAR* s) {
+    UNICODE_STRING u;
+    RtlInitUnicodeString(&u, s);
+    return u;
+}
+
 }  // namespace zx::test

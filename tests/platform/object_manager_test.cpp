@@ -9,6 +9,8 @@
 #include "zx/io.h"
 #include "zx/object.h"
 
+#include "kernel_test_util.h"
+
 namespace {
 
 NTSTATUS Succeed(PDEVICE_OBJECT, PIRP irp) {
@@ -18,11 +20,7 @@ NTSTATUS Succeed(PDEVICE_OBJECT, PIRP irp) {
     return STATUS_SUCCESS;
 }
 
-UNICODE_STRING Name(const WCHAR* s) {
-    UNICODE_STRING u;
-    RtlInitUnicodeString(&u, s);
-    return u;
-}
+using zx::test::Name;
 
 class Namespace : public testing::Test {
 protected:

@@ -2,6 +2,8 @@
 // bounded formatters.
 #include "zx/wide_format.h"
 
+#include <type_traits>
+
 #include <wdm.h>
 
 #include <cstdint>
@@ -71,23 +73,16 @@ void Integer(Writer& w, const Conversion& conv, uint64_t magnitude, bool negativ
     if (conv.left) w.Repeat(u' ', pad);
 }
 
-void WideText(Writer& w, const Conversion& conv, const char16_t* text, size_t available) {
+// Text of UTF-16 units or of narrow bytes (widened as Latin-1), up to the
+// precision, the available length or a NUL.
+template <typename Char>
+void Text(Writer& w, const Conversion& conv, const Char* text, size_t available) {
     size_t length = 0;
     size_t limit = conv.precision < 0 ? available : static_cast<size_t>(conv.precision);
     if (limit > available) limit = available;
     while (length < limit && text[length]) ++length;
     Padded(w, conv, length, [&] {
-        for (size_t i = 0; i < length; ++i) w.Put(text[i]);
-    });
-}
-
-void NarrowText(Writer& w, const Conversion& conv, const char* text, size_t available) {
-    size_t length = 0;
-    size_t limit = conv.precision < 0 ? available : static_cast<size_t>(conv.precision);
-    if (limit > available) limit = available;
-    while (length < limit && text[length]) ++length;
-    Padded(w, conv, length, [&] {
-        for (size_t i = 0; i < length; ++i) w.Put(static_cast<unsigned char>(text[i]));
+        for (size_t i = 0; i < length; ++i) w.Put(static_cast<char16_t>(static_cast<std::make_unsigned_t<Char>>(text[i])));
     });
 }
 
@@ -252,23 +247,23 @@ size_t Format(Sink& out, const char16_t* format, va_list args, Default strings) 
         case u'S': {
             if (WantsWide(conv, conversion == u'S', strings)) {
                 const char16_t* text = va_arg(args, const char16_t*);
-                if (text) WideText(w, conv, text, SIZE_MAX);
-                else WideText(w, conv, u"(null)", 6);
+                if (text) Text(w, conv, text, SIZE_MAX);
+                else Text(w, conv, u"(null)", 6);
             } else {
                 const char* text = va_arg(args, const char*);
-                NarrowText(w, conv, text ? text : "(null)", SIZE_MAX);
+                Text(w, conv, text ? text : "(null)", SIZE_MAX);
             }
             break;
         }
         case u'Z': {
             if (conv.text == Conversion::Text::Wide) {
                 const UNICODE_STRING* s = va_arg(args, const UNICODE_STRING*);
-                if (s && s->Buffer) WideText(w, conv, reinterpret_cast<const char16_t*>(s->Buffer), s->Length / 2);
-                else WideText(w, conv, u"(null)", 6);
+                if (s && s->Buffer) Text(w, conv, reinterpret_cast<const char16_t*>(s->Buffer), s->Length / 2);
+                else Text(w, conv, u"(null)", 6);
             } else {
                 const ANSI_STRING* s = va_arg(args, const ANSI_STRING*);
-                if (s && s->Buffer) NarrowText(w, conv, s->Buffer, s->Length);
-                else NarrowText(w, conv, "(null)", 6);
+                if (s && s->Buffer) Text(w, conv, s->Buffer, s->Length);
+                else Text(w, conv, "(null)", 6);
             }
             break;
         }

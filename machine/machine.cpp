@@ -8,6 +8,7 @@
 #include "zx/object.h"
 #include "zx/pool.h"
 #include "zx/portcls.h"
+#include "zx/registry.h"
 #include "zx/thread.h"
 #include "zx/verifier.h"
 
@@ -78,6 +79,31 @@ PDEVICE_OBJECT CreatePhysicalDevice() {
     return pdo;
 }
 
+std::u16string U16(const WCHAR* s) { return reinterpret_cast<const char16_t*>(s); }
+
+// The keys the PnP manager keeps for an installed unit: the hardware key
+// under Enum and the software key under the media class, which names the
+// INF file the device was installed from.
+void CreateUnitKeys(PDEVICE_OBJECT pdo, int index, USHORT vendorId, USHORT productId, const std::u16string& service,
+                    const std::u16string& infPath) {
+    WCHAR instance[8], deviceKey[160], driverKey[160];
+    RtlStringCchPrintfW(instance, ARRAYSIZE(instance), L"%04d", index);
+    RtlStringCchPrintfW(deviceKey, ARRAYSIZE(deviceKey),
+                        L"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\USB\\VID_%04X&PID_%04X\\ZX%08d",
+                        vendorId, productId, index + 1);
+    RtlStringCchPrintfW(driverKey, ARRAYSIZE(driverKey), L"%s\\%s",
+                        L"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\"
+                        L"{4d36e96c-e325-11ce-bfc1-08002be10318}",
+                        instance);
+    zx::registry::AssignDeviceKeys(pdo, U16(deviceKey), U16(driverKey));
+    zx::registry::Key key;
+    if (NT_SUCCESS(zx::registry::PrepareKey(U16(driverKey), &key))) zx::registry::SetString(key, u"InfPath", infPath);
+    if (NT_SUCCESS(zx::registry::PrepareKey(U16(deviceKey), &key))) {
+        zx::registry::SetString(key, u"Driver", u"{4d36e96c-e325-11ce-bfc1-08002be10318}\\" + U16(instance));
+        if (!service.empty()) zx::registry::SetString(key, u"Service", service);
+    }
+}
+
 std::string Utf8(const std::u16string& s) {
     std::string out;
     for (char16_t c : s) out += c < 0x80 ? char(c) : '?';
@@ -101,6 +127,8 @@ NTSTATUS Machine::LoadDriver(const wchar_t* serviceName, PDRIVER_INITIALIZE entr
     path.Buffer = reinterpret_cast<PWSTR>(registryPath_.data());
     path.Length = USHORT(registryPath_.size() * sizeof(WCHAR));
     path.MaximumLength = path.Length;
+    zx::registry::Key serviceKey;
+    zx::registry::PrepareKey(registryPath_, &serviceKey);
     driver_->DriverInit = entry;
     NTSTATUS status = entry(driver_, &path);
     if (!NT_SUCCESS(status)) {
@@ -113,6 +141,8 @@ NTSTATUS Machine::LoadDriver(const wchar_t* serviceName, PDRIVER_INITIALIZE entr
 int Machine::PlugUnit(const std::function<void()>& beforeStart, const std::function<void()>& beforeAdd) {
     Unit unit;
     unit.pdo = CreatePhysicalDevice();
+    CreateUnitKeys(unit.pdo, int(units_.size()), vendorId_, productId_,
+                   registryPath_.substr(registryPath_.rfind(u'\\') + 1), infPath_);
     if (beforeAdd) beforeAdd();
     unit.addStatus = driver_->DriverExtension->AddDevice(driver_, unit.pdo);
     if (beforeStart) beforeStart();
@@ -135,6 +165,7 @@ void Machine::RemoveUnit(int unit) {
     Unit& u = units_[unit];
     if (!u.pdo) return;
     if (zx::portcls::AdapterDeviceOf(u.pdo)) zx::io::SendPnpRequest(u.pdo, IRP_MN_REMOVE_DEVICE, nullptr);
+    zx::registry::ForgetDeviceKeys(u.pdo);
     IoDeleteDevice(u.pdo);
     u.pdo = nullptr;
 }

@@ -308,6 +308,8 @@ NTSTATUS CreateKey(const Key& parent, const std::u16string& subKey, Key* key, UL
     return Open(&parent, subKey, parent.GetView(), true, options, key, disposition, true);
 }
 
+NTSTATUS PrepareKey(const std::u16string& kernelPath, Key* key) { return detail::OpenUnfaulted(kernelPath, true, key); }
+
 NTSTATUS DeleteKey(const Key& key) {
     std::lock_guard<std::mutex> guard(S().lock);
     Node* node;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "zx/registry.h"
+
 namespace zx::machine {
 
 class Machine {
@@ -21,10 +23,25 @@ public:
 
     // Loads the driver: a driver object "\Driver\<service>" and DriverEntry
     // with the service key's path
-    // "\Registry\Machine\System\CurrentControlSet\Services\<service>".
+    // "\Registry\Machine\System\CurrentControlSet\Services\<service>",
+    // which is created when missing.
     NTSTATUS LoadDriver(const wchar_t* serviceName, PDRIVER_INITIALIZE entry);
     PDRIVER_OBJECT Driver() const { return driver_; }
     const std::u16string& RegistryPath() const { return registryPath_; }
+
+    // The registry as a .reg file (zx::registry::LoadFile / SaveFile).
+    NTSTATUS LoadRegistry(const std::string& file) { return zx::registry::LoadFile(file); }
+    NTSTATUS SaveRegistry(const std::string& file) { return zx::registry::SaveFile(file); }
+
+    // What the next plugged units are: their USB ids (the hardware key
+    // "...\Enum\USB\VID_xxxx&PID_xxxx\<serial>") and the INF file their
+    // software key "...\Control\Class\{4d36e96c-...}\000N" names in
+    // "InfPath" (N is the unit's index).
+    void SetUnitUsbIds(USHORT vendorId, USHORT productId) {
+        vendorId_ = vendorId;
+        productId_ = productId;
+    }
+    void SetUnitInfPath(const std::u16string& infPath) { infPath_ = infPath; }
 
     // Plugs a unit: a new physical device object, AddDevice, then the start
     // request through the device stack. Returns the unit's index in the
@@ -67,6 +84,9 @@ private:
     std::u16string registryPath_;
     uint64_t poolSequenceAtLoad_ = 0;
     std::vector<Unit> units_;
+    USHORT vendorId_ = 0x2A39;
+    USHORT productId_ = 0x7394;
+    std::u16string infPath_ = u"oem5.inf";
 };
 
 }  // namespace zx::machine

@@ -97,6 +97,11 @@ NTSTATUS CreateKey(Root root, const std::u16string& subKey, View view, Key* key,
 NTSTATUS CreateKey(const Key& parent, const std::u16string& subKey, Key* key, ULONG* disposition = nullptr,
                    CreateOptions options = {});
 
+// For the machine's own setup (service keys, device keys): opens the key,
+// creating it and every missing intermediate key, without asking the fault
+// injector, so that a fault armed for a driver's open is not spent here.
+NTSTATUS PrepareKey(const std::u16string& kernelPath, Key* key);
+
 // Deletes the key; a key with subkeys is refused with STATUS_CANNOT_DELETE,
 // and so are "\Registry" and "\Registry\Machine".
 NTSTATUS DeleteKey(const Key& key);

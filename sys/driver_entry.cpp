@@ -6,6 +6,9 @@
 #include "device_instance.h"
 #include "device_kind.h"
 #include "driver.h"
+#include "rate_tables.h"
+#include "registry_parameters.h"
+#include "settings_store.h"
 #include "unit_lifecycle.h"
 
 namespace {
@@ -96,6 +99,9 @@ EXTERN_C NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Regis
     DriverObject->MajorFunction[IRP_MJ_SHUTDOWN] = DispatchShutdown;
     DriverObject->DriverUnload = DriverUnload;
     InitInstanceLock();
+    SaveRegistryPath(RegistryPath);
+    CreateSettingsStore();
+    ResetRateTable();
     return status;
 }
 
@@ -128,4 +134,7 @@ NTSTATUS DispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 
 NTSTATUS DispatchShutdown(PDEVICE_OBJECT, PIRP Irp) { return CompleteHere(Irp, STATUS_SUCCESS); }
 
-VOID DriverUnload(PDRIVER_OBJECT) {}
+VOID DriverUnload(PDRIVER_OBJECT) {
+    FreeRegistryPath();
+    ClearSettingsStore();
+}

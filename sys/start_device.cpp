@@ -4,6 +4,7 @@
 #include "device_instance.h"
 #include "device_kind.h"
 #include "driver.h"
+#include "settings_store.h"
 #include "unit_lifecycle.h"
 
 NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST) {
@@ -42,11 +43,22 @@ ULONG AttachInstance(CDeviceInstance* instance) {
         if (NT_SUCCESS(CreateControlDevice(&instance->control, index, instance))) break;
     if (index == MAX_UNITS) return 0;
     instance->unitIndex = USHORT(index);
-    instance->device.unitIndex = LONG(index);
+    if (!InitUsbDevice(&instance->device, instance->lowerDeviceObject, index)) {
+        DeleteControlDevice(&instance->control);
+        return 0;
+    }
     if (!NT_SUCCESS(CreateControlLink(index + 1))) {
         DeleteControlDevice(&instance->control);
         return 0;
     }
+    return 1;
+}
+
+ULONG InitUsbDevice(CUsbAudioDevice* device, PDEVICE_OBJECT, ULONG unitIndex) {
+    SetDeviceDefaults(device);
+    device->timerResolution.InitLock();
+    device->unitIndex = LONG(unitIndex);
+    LoadSettings(device);
     return 1;
 }
 

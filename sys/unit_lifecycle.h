@@ -8,6 +8,7 @@ class CDeviceInstance;
 class CUsbAudioDevice;
 
 ULONG AttachInstance(CDeviceInstance* instance);
+ULONG InitUsbDevice(CUsbAudioDevice* device, PDEVICE_OBJECT lowerDevice, ULONG unitIndex);
 ULONG StartDeviceFunctions(CDeviceInstance* instance, PDEVICE_OBJECT deviceObject, PIRP startIrp);
 ULONG InstallDeviceFunctions(CUsbAudioDevice* device, ULONG unitIndex, PDEVICE_OBJECT deviceObject, PIRP startIrp,
                              struct IAdapterServices* adapterServices);

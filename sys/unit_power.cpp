@@ -1,5 +1,6 @@
 // Device-state transitions of power-up, power-down, system wake and removal.
 #include "device_instance.h"
+#include "settings_store.h"
 #include "unit_lifecycle.h"
 
 namespace {
@@ -14,6 +15,7 @@ ULONG PowerUpDevice(CUsbAudioDevice* device) {
 }
 
 void PowerDownDevice(CUsbAudioDevice* device) {
+    SaveSettings(device);
     LONG state = device->deviceState;
     if (state == DeviceStateRunning || state == DeviceStateWoken || !IsKnownState(state))
         device->deviceState = DeviceStatePoweredDown;
@@ -25,6 +27,7 @@ void OnSystemWake(CUsbAudioDevice* device) {
 }
 
 void StopDevice(CUsbAudioDevice* device) {
+    SaveSettings(device);
     LONG state = device->deviceState;
     if (state != DeviceStateInitial && state != DeviceStateRemoved) device->deviceState = DeviceStateRemoved;
 }

@@ -224,13 +224,15 @@ NTSTATUS OpenLocked(const Node* parent, const std::u16string& path, bool absolut
 
 NTSTATUS Open(const Key* parent, const std::u16string& path, View view, bool create, const CreateOptions& options,
               Key* key, ULONG* disposition, bool faultable) {
+    // The result may be written over the parent (OpenKey(k, name, &k)).
+    const Key from = parent ? *parent : Key();
     *key = Key();
     if (faultable && zx::faults::ShouldFail(zx::faults::Kind::RegistryOpen)) return STATUS_INSUFFICIENT_RESOURCES;
-    if (parent && !parent->IsOpen()) return STATUS_INVALID_HANDLE;
+    if (parent && !from.IsOpen()) return STATUS_INVALID_HANDLE;
     std::lock_guard<std::mutex> guard(S().lock);
     RootLocked();
-    const Node* parentNode = parent ? Access::NodeOf(*parent).get() : nullptr;
-    return OpenLocked(parentNode, path, parent == nullptr, parent ? parent->GetView() : view, create, options, key,
+    const Node* parentNode = parent ? Access::NodeOf(from).get() : nullptr;
+    return OpenLocked(parentNode, path, parent == nullptr, parent ? from.GetView() : view, create, options, key,
                       disposition);
 }
 

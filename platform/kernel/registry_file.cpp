@@ -8,7 +8,6 @@
 #include "registry_private.h"
 
 namespace zx::registry {
-namespace detail {
 
 std::u16string FromUtf8(const std::string& text) {
     std::u16string out;
@@ -79,12 +78,7 @@ std::string ToUtf8(const std::u16string& text) {
     return out;
 }
 
-}  // namespace detail
-
 namespace {
-
-using detail::FromUtf8;
-using detail::ToUtf8;
 
 const char16_t kHeader[] = u"Windows Registry Editor Version 5.00";
 const char16_t kMachineRoot[] = u"HKEY_LOCAL_MACHINE";

@@ -12,7 +12,4 @@ namespace zx::registry::detail {
 NTSTATUS OpenUnfaulted(const std::u16string& kernelPath, bool create, Key* key);
 bool IsVolatile(const Key& key);
 
-std::u16string FromUtf8(const std::string& text);
-std::string ToUtf8(const std::u16string& text);
-
 }  // namespace zx::registry::detail

@@ -152,6 +152,11 @@ NTSTATUS LoadFile(const std::string& file, std::string* error = nullptr);
 std::u16string SaveText();
 NTSTATUS SaveFile(const std::string& file);
 
+// The text conversions of .reg files, also for messages about names:
+// invalid UTF-8 and lone surrogates become U+FFFD.
+std::u16string FromUtf8(const std::string& text);
+std::string ToUtf8(const std::u16string& text);
+
 // The keys the PnP manager keeps for a physical device object: its hardware
 // (device) key and its software (driver) key, as kernel paths. The keys are
 // created when missing. IoOpenDeviceRegistryKey opens the driver key for

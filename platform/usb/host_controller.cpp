@@ -1,0 +1,470 @@
+// Host controllers, their frame clock, and the ports' transfer machinery:
+// pipes, queued transfers and the frame work that moves isochronous and bulk
+// packets between the queued URBs and the attached devices.
+#include "usb_private.h"
+
+#include <algorithm>
+
+#include "zx/clock.h"
+
+namespace zx::usb {
+
+namespace {
+constexpr size_t kWireLimit = 65536;
+constexpr uint32_t kDefaultAsapLead = 2;
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// HostController
+
+HostController::HostController(std::u16string name, Speed speed, int ports)
+    : name_(std::move(name)), speed_(speed), alive_(std::make_shared<HostController*>(this)) {
+    for (int i = 0; i < ports; i++) ports_.push_back(std::make_unique<Port>(*this, i + 1));
+}
+
+HostController::~HostController() {
+    for (auto& port : ports_) port->DeletePdo();
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (scheduledId_) zx::clock::Cancel(scheduledId_);
+    alive_.reset();
+}
+
+uint32_t HostController::CurrentFrame() const {
+    return static_cast<uint32_t>(zx::clock::Now() / kFrameTime + frameOffset_);
+}
+
+void HostController::SetFrameOffset(uint32_t offset) {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    frameOffset_ = offset;
+}
+
+void HostController::RequestFrameWork() {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    const uint64_t due = (zx::clock::Now() / kFrameTime + 1) * kFrameTime;
+    if (scheduledId_ != 0 && scheduledAt_ == due) return;
+    if (scheduledId_ != 0) zx::clock::Cancel(scheduledId_);
+    std::weak_ptr<HostController*> alive = alive_;
+    scheduledAt_ = due;
+    scheduledId_ = zx::clock::Schedule(due, [alive] {
+        if (auto self = alive.lock()) (*self)->OnFrameEnd();
+    });
+}
+
+void HostController::OnFrameEnd() {
+    std::vector<Completion> done;
+    bool more = false;
+    {
+        std::lock_guard<std::recursive_mutex> guard(lock_);
+        const uint64_t now = zx::clock::Now();
+        if (scheduledAt_ <= now) scheduledId_ = 0;
+        for (auto& port : ports_) more = port->state().Service(now, done) || more;
+    }
+    CompleteAll(done);
+    if (more) RequestFrameWork();
+}
+
+// ---------------------------------------------------------------------------
+// Port
+
+Port::Port(HostController& controller, int number)
+    : controller_(controller), number_(number), state_(std::make_unique<State>(*this)) {}
+
+Port::~Port() = default;
+
+PDEVICE_OBJECT Port::Plug(Device& device) {
+    std::lock_guard<std::recursive_mutex> guard(controller_.Lock());
+    State& s = *state_;
+    if (s.device) return s.pdo;
+    s.device = &device;
+    s.connected = true;
+    s.speed = controller_.GetSpeed() == Speed::High && device.SupportsHighSpeed() ? Speed::High : Speed::Full;
+    s.ResetConfiguration();
+    device.Attached(&s, s.speed);
+    s.pdo = CreatePhysicalDevice(*this);
+    if (!s.pdo) {
+        s.connected = false;
+        device.Attached(nullptr, s.speed);
+        s.device = nullptr;
+    }
+    return s.pdo;
+}
+
+void Port::Unplug() {
+    std::vector<Completion> done;
+    {
+        std::lock_guard<std::recursive_mutex> guard(controller_.Lock());
+        state_->Detach(done);
+    }
+    CompleteAll(done);
+}
+
+void Port::DeletePdo() {
+    Unplug();
+    PDEVICE_OBJECT pdo;
+    {
+        std::lock_guard<std::recursive_mutex> guard(controller_.Lock());
+        pdo = state_->pdo;
+        state_->pdo = nullptr;
+        state_->device = nullptr;
+    }
+    if (pdo) DeletePhysicalDevice(pdo);
+}
+
+PDEVICE_OBJECT Port::Pdo() const {
+    std::lock_guard<std::recursive_mutex> guard(controller_.Lock());
+    return state_->pdo;
+}
+
+bool Port::IsConnected() const {
+    std::lock_guard<std::recursive_mutex> guard(controller_.Lock());
+    return state_->connected;
+}
+
+Speed Port::ConnectionSpeed() const {
+    std::lock_guard<std::recursive_mutex> guard(controller_.Lock());
+    return state_->speed;
+}
+
+Device* Port::AttachedDevice() const {
+    std::lock_guard<std::recursive_mutex> guard(controller_.Lock());
+    return state_->connected ? state_->device : nullptr;
+}
+
+int Port::SelectedConfiguration() const {
+    std::lock_guard<std::recursive_mutex> guard(controller_.Lock());
+    return state_->configurationValue;
+}
+
+int Port::SelectedAlternateSetting(int interfaceNumber) const {
+    std::lock_guard<std::recursive_mutex> guard(controller_.Lock());
+    auto it = state_->interfaces.find(interfaceNumber);
+    return it == state_->interfaces.end() ? -1 : it->second.alternateSetting;
+}
+
+size_t Port::PendingTransfers() const {
+    std::lock_guard<std::recursive_mutex> guard(controller_.Lock());
+    return state_->transfers.size();
+}
+
+std::vector<WireRecord> Port::Wire() const {
+    std::lock_guard<std::recursive_mutex> guard(controller_.Lock());
+    return {state_->wire.begin(), state_->wire.end()};
+}
+
+void Port::ClearWire() {
+    std::lock_guard<std::recursive_mutex> guard(controller_.Lock());
+    state_->wire.clear();
+}
+
+void Port::FailControllerNameQuery(bool fail) {
+    std::lock_guard<std::recursive_mutex> guard(controller_.Lock());
+    state_->failControllerName = fail;
+}
+
+void Port::FailHighSpeedQuery(bool fail) {
+    std::lock_guard<std::recursive_mutex> guard(controller_.Lock());
+    state_->failHighSpeedQuery = fail;
+}
+
+void Port::SetAsapLead(uint8_t endpointAddress, uint32_t frames) {
+    std::lock_guard<std::recursive_mutex> guard(controller_.Lock());
+    state_->asapLead[endpointAddress] = frames;
+}
+
+int Port::BusInterfaceReferences() const { return state_->busInterfaceReferences.load(); }
+
+// ---------------------------------------------------------------------------
+// Port::State: the link the device sees
+
+void Port::State::InDataReady(uint8_t endpointAddress) {
+    {
+        std::lock_guard<std::recursive_mutex> guard(port.Controller().Lock());
+        for (auto& [handle, pipe] : pipes)
+            if (pipe.endpoint.bEndpointAddress == endpointAddress) pipe.inReady = true;
+        // Called from inside the frame work (a loopback), the current pass
+        // picks the data up; otherwise the next frame end does.
+        if (servicing) return;
+    }
+    port.Controller().RequestFrameWork();
+}
+
+void Port::State::Disconnect() {
+    std::vector<Completion> done;
+    {
+        std::lock_guard<std::recursive_mutex> guard(port.Controller().Lock());
+        if (servicing) {
+            // The device drops off in the middle of a transaction: the frame
+            // work finishes the detach once the device's call has returned.
+            detachRequested = true;
+            return;
+        }
+        Detach(done);
+    }
+    CompleteAll(done);
+}
+
+// ---------------------------------------------------------------------------
+// Port::State: configuration and pipes
+
+void Port::State::ResetConfiguration() {
+    configuration.clear();
+    configurationHandle = nullptr;
+    configurationValue = 0;
+    interfaces.clear();
+    pipes.clear();
+}
+
+void Port::State::Detach(std::vector<Completion>& done) {
+    if (!connected) return;
+    connected = false;
+    FailAll(USBD_STATUS_DEVICE_GONE, done);
+    ResetConfiguration();
+    if (device) device->Attached(nullptr, speed);
+}
+
+void Port::State::FailAll(USBD_STATUS status, std::vector<Completion>& done) {
+    for (auto& [handle, pipe] : pipes) FailPipe(pipe, status, done);
+}
+
+void Port::State::FailPipe(Pipe& pipe, USBD_STATUS status, std::vector<Completion>& done) {
+    for (Transfer* t : pipe.queue) {
+        t->urb->UrbHeader.Status = status;
+        done.push_back({t->irp, StatusFor(status), 0});
+        transfers.erase(t->irp);
+    }
+    pipe.queue.clear();
+}
+
+Pipe* Port::State::FindPipe(USBD_PIPE_HANDLE handle) {
+    auto it = pipes.find(handle);
+    return it == pipes.end() ? nullptr : &it->second;
+}
+
+void Port::State::ClosePipes(int interfaceNumber, std::vector<Completion>& done) {
+    auto it = interfaces.find(interfaceNumber);
+    if (it == interfaces.end()) return;
+    for (USBD_PIPE_HANDLE handle : it->second.pipes) {
+        if (Pipe* pipe = FindPipe(handle)) FailPipe(*pipe, USBD_STATUS_CANCELED, done);
+        pipes.erase(handle);
+    }
+    it->second.pipes.clear();
+}
+
+void Port::State::OpenPipes(int interfaceNumber, PUSB_INTERFACE_DESCRIPTOR descriptor, PUSBD_INTERFACE_INFORMATION info) {
+    InterfaceState& state = interfaces[interfaceNumber];
+    state.alternateSetting = descriptor->bAlternateSetting;
+    state.handle = NewHandle();
+    state.pipes.clear();
+    info->InterfaceNumber = descriptor->bInterfaceNumber;
+    info->AlternateSetting = descriptor->bAlternateSetting;
+    info->Class = descriptor->bInterfaceClass;
+    info->SubClass = descriptor->bInterfaceSubClass;
+    info->Protocol = descriptor->bInterfaceProtocol;
+    info->InterfaceHandle = state.handle;
+    info->NumberOfPipes = descriptor->bNumEndpoints;
+    auto* config = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(configuration.data());
+    PVOID position = reinterpret_cast<UCHAR*>(descriptor) + descriptor->bLength;
+    for (UCHAR i = 0; i < descriptor->bNumEndpoints; i++) {
+        auto* endpoint = reinterpret_cast<PUSB_ENDPOINT_DESCRIPTOR>(
+            USBD_ParseDescriptors(config, config->wTotalLength, position, USB_ENDPOINT_DESCRIPTOR_TYPE));
+        if (!endpoint) break;
+        position = reinterpret_cast<UCHAR*>(endpoint) + endpoint->bLength;
+        Pipe pipe;
+        pipe.handle = NewHandle();
+        pipe.interfaceNumber = interfaceNumber;
+        pipe.endpoint = *endpoint;
+        pipe.type = static_cast<USBD_PIPE_TYPE>(endpoint->bmAttributes & USB_ENDPOINT_TYPE_MASK);
+        USBD_PIPE_INFORMATION& p = info->Pipes[i];
+        p.MaximumPacketSize = endpoint->wMaxPacketSize & 0x7FF;
+        p.EndpointAddress = endpoint->bEndpointAddress;
+        p.Interval = endpoint->bInterval;
+        p.PipeType = pipe.type;
+        p.PipeHandle = pipe.handle;
+        if (p.MaximumTransferSize == 0) p.MaximumTransferSize = USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE;
+        state.pipes.push_back(pipe.handle);
+        pipes.emplace(pipe.handle, pipe);
+    }
+}
+
+USBD_PIPE_HANDLE Port::State::NewHandle() {
+    static std::atomic<uintptr_t> serial{0};
+    // Opaque values that look like pointers and are never dereferenced, so a
+    // stale handle is told apart from a live one by lookup alone.
+    return reinterpret_cast<USBD_PIPE_HANDLE>(uintptr_t{0x5a5500000000} + (++serial) * 0x40);
+}
+
+// ---------------------------------------------------------------------------
+// Port::State: the wire
+
+void Port::State::Record(WireRecord record) {
+    if (wire.size() >= kWireLimit) wire.pop_front();
+    wire.push_back(std::move(record));
+}
+
+Answer Port::State::ControlOnWire(const SetupPacket& setup, uint8_t* data) {
+    WireRecord record;
+    record.kind = WireRecord::Kind::Setup;
+    record.frame = port.Controller().CurrentFrame();
+    record.setup = setup;
+    Answer answer{Handshake::NoResponse, 0};
+    if (connected && device) {
+        servicing = true;
+        answer = device->Control(setup, data);
+        servicing = false;
+    }
+    if (answer.length > setup.length) answer.length = setup.length;
+    record.handshake = answer.handshake;
+    if (answer.handshake == Handshake::Ack && data) record.data.assign(data, data + answer.length);
+    Record(std::move(record));
+    return answer;
+}
+
+// ---------------------------------------------------------------------------
+// Port::State: scheduling
+
+uint64_t Port::State::SlotTime() const { return speed == Speed::High ? kMicroframeTime : kFrameTime; }
+uint32_t Port::State::SlotsPerFrame() const { return speed == Speed::High ? 8 : 1; }
+
+uint64_t Port::State::CurrentSlot() const { return zx::clock::Now() / SlotTime(); }
+
+uint32_t Port::State::FrameOfSlot(uint64_t slot) const {
+    return static_cast<uint32_t>(slot / SlotsPerFrame() + port.Controller().FrameOffset());
+}
+
+uint32_t Port::State::AsapLead(uint8_t endpointAddress) const {
+    auto it = asapLead.find(endpointAddress);
+    return it == asapLead.end() ? kDefaultAsapLead : it->second;
+}
+
+bool Port::State::Service(uint64_t now, std::vector<Completion>& done) {
+    if (!connected) return false;
+    servicing = true;
+    const uint64_t endSlot = now / SlotTime();
+    // OUT before IN, so that what a device loops back within one frame is
+    // there when the IN packet of that frame is taken.
+    std::vector<Pipe*> order;
+    for (auto& [handle, pipe] : pipes)
+        if (USB_ENDPOINT_DIRECTION_OUT(pipe.endpoint.bEndpointAddress)) order.push_back(&pipe);
+    for (auto& [handle, pipe] : pipes)
+        if (USB_ENDPOINT_DIRECTION_IN(pipe.endpoint.bEndpointAddress)) order.push_back(&pipe);
+    for (Pipe* pipe : order) {
+        if (!connected) break;
+        if (pipe->type == UsbdPipeTypeIsochronous)
+            ServiceIsochronous(*pipe, endSlot, done);
+        else if (pipe->type == UsbdPipeTypeBulk || pipe->type == UsbdPipeTypeInterrupt)
+            ServiceBulk(*pipe, done);
+    }
+    servicing = false;
+    if (detachRequested) {
+        detachRequested = false;
+        Detach(done);
+    }
+    return NeedsFrames();
+}
+
+bool Port::State::NeedsFrames() const {
+    if (!connected) return false;
+    for (const auto& [handle, pipe] : pipes) {
+        if (pipe.queue.empty() || pipe.halted) continue;
+        if (pipe.type == UsbdPipeTypeIsochronous) return true;
+        if (USB_ENDPOINT_DIRECTION_OUT(pipe.endpoint.bEndpointAddress) || pipe.inReady) return true;
+    }
+    return false;
+}
+
+void Port::State::ServiceIsochronous(Pipe& pipe, uint64_t endSlot, std::vector<Completion>& done) {
+    const bool in = USB_ENDPOINT_DIRECTION_IN(pipe.endpoint.bEndpointAddress);
+    while (!pipe.queue.empty() && connected) {
+        Transfer* t = pipe.queue.front();
+        auto& iso = t->urb->UrbIsochronousTransfer;
+        while (t->serviced < t->packets && t->startSlot + t->serviced < endSlot && connected) {
+            const uint32_t i = t->serviced++;
+            const uint64_t slot = t->startSlot + i;
+            USBD_ISO_PACKET_DESCRIPTOR& packet = iso.IsoPacket[i];
+            const uint32_t next = i + 1 < t->packets ? iso.IsoPacket[i + 1].Offset : t->length;
+            const uint32_t size = next - packet.Offset;
+            BusSlot when;
+            when.frame = FrameOfSlot(slot);
+            when.microframe = static_cast<uint32_t>(slot % SlotsPerFrame());
+            when.start = slot * SlotTime();
+            when.end = when.start + SlotTime();
+            uint8_t* data = t->buffer + packet.Offset;
+            Answer answer = in ? device->IsochronousIn(pipe.endpoint.bEndpointAddress, when, data, size)
+                               : device->IsochronousOut(pipe.endpoint.bEndpointAddress, when, data, size);
+            if (answer.length > size) answer.length = size;
+            packet.Status = PacketStatus(answer.handshake);
+            if (in) packet.Length = packet.Status == USBD_STATUS_SUCCESS ? answer.length : 0;
+            if (packet.Status != USBD_STATUS_SUCCESS) iso.ErrorCount++;
+            WireRecord record;
+            record.kind = WireRecord::Kind::Isochronous;
+            record.frame = when.frame;
+            record.microframe = when.microframe;
+            record.endpointAddress = pipe.endpoint.bEndpointAddress;
+            record.handshake = answer.handshake;
+            const uint32_t moved = in ? packet.Length : size;
+            record.data.assign(data, data + moved);
+            Record(std::move(record));
+        }
+        if (t->serviced < t->packets) break;
+        // The last packet's frame has passed: the transfer is done.
+        uint32_t received = 0;
+        for (uint32_t i = 0; i < t->packets; i++) received += iso.IsoPacket[i].Length;
+        if (in) iso.TransferBufferLength = received;
+        const bool allFailed = iso.ErrorCount == t->packets;
+        iso.Hdr.Status = allFailed ? USBD_STATUS_ISOCH_REQUEST_FAILED : USBD_STATUS_SUCCESS;
+        done.push_back({t->irp, allFailed ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS, 0});
+        pipe.queue.pop_front();
+        transfers.erase(t->irp);
+    }
+}
+
+void Port::State::ServiceBulk(Pipe& pipe, std::vector<Completion>& done) {
+    const bool in = USB_ENDPOINT_DIRECTION_IN(pipe.endpoint.bEndpointAddress);
+    const uint32_t maxPacket = std::max<uint32_t>(1, pipe.endpoint.wMaxPacketSize & 0x7FF);
+    while (!pipe.queue.empty() && !pipe.halted && connected) {
+        Transfer* t = pipe.queue.front();
+        auto& bulk = t->urb->UrbBulkOrInterruptTransfer;
+        if (in && !pipe.inReady) return;
+        bool finished = false;
+        USBD_STATUS status = USBD_STATUS_SUCCESS;
+        do {
+            const uint32_t chunk = std::min(maxPacket, t->length - t->done);
+            uint8_t* data = t->buffer ? t->buffer + t->done : nullptr;
+            Answer answer = in ? device->BulkIn(pipe.endpoint.bEndpointAddress, data, chunk)
+                               : device->BulkOut(pipe.endpoint.bEndpointAddress, data, chunk);
+            if (answer.length > chunk) answer.length = chunk;
+            if (answer.handshake == Handshake::Nak) {
+                if (in) pipe.inReady = false;
+                break;
+            }
+            WireRecord record;
+            record.kind = WireRecord::Kind::Bulk;
+            record.frame = port.Controller().CurrentFrame();
+            record.endpointAddress = pipe.endpoint.bEndpointAddress;
+            record.handshake = answer.handshake;
+            if (answer.handshake == Handshake::Ack && data) record.data.assign(data, data + answer.length);
+            Record(std::move(record));
+            if (answer.handshake != Handshake::Ack) {
+                status = PacketStatus(answer.handshake);
+                finished = true;
+                break;
+            }
+            t->done += answer.length;
+            const bool shortPacket = answer.length < chunk || answer.length < maxPacket;
+            if (t->done == t->length || (in && shortPacket)) {
+                finished = true;
+                if (in && t->done < t->length && !(bulk.TransferFlags & USBD_SHORT_TRANSFER_OK))
+                    status = USBD_STATUS_ERROR_SHORT_TRANSFER;
+            }
+        } while (!finished && connected);
+        if (!finished) return;
+        bulk.TransferBufferLength = t->done;
+        bulk.Hdr.Status = status;
+        if (USBD_HALTED(status)) pipe.halted = true;
+        done.push_back({t->irp, StatusFor(status), 0});
+        pipe.queue.pop_front();
+        transfers.erase(t->irp);
+    }
+}
+
+}  // namespace zx::usb

@@ -566,7 +566,15 @@ typedef struct _URB {
     (sizeof(USBD_INTERFACE_INFORMATION) + sizeof(USBD_PIPE_INFORMATION) * (numEndpoints) - sizeof(USBD_PIPE_INFORMATION))
 #define GET_SELECT_INTERFACE_REQUEST_SIZE(totalPipes) \
     (sizeof(struct _URB_SELECT_INTERFACE) + ((totalPipes) - 1) * sizeof(USBD_PIPE_INFORMATION))
-#define GET_SELECT_CONFIGURATION_REQUEST_SIZE(totalInterfaces, totalPipes)                              \
-    (sizeof(struct _URB_SELECT_CONFIGURATION) + ((totalInterfaces) - 1) * sizeof(USBD_INTERFACE_INFORMATION) + \
-     ((totalPipes) - (totalInterfaces)) * sizeof(USBD_PIPE_INFORMATION))
+// Every interface carries one pipe entry of its own, so an interface without
+// endpoints takes the record less one entry; the sum is kept unsigned.
+#define GET_SELECT_CONFIGURATION_REQUEST_SIZE(totalInterfaces, totalPipes)                               \
+    (sizeof(struct _URB_SELECT_CONFIGURATION) - sizeof(USBD_INTERFACE_INFORMATION) +                      \
+     (size_t)(totalInterfaces) * (sizeof(USBD_INTERFACE_INFORMATION) - sizeof(USBD_PIPE_INFORMATION)) + \
+     (size_t)(totalPipes) * sizeof(USBD_PIPE_INFORMATION))
 #define GET_ISO_URB_SIZE(n) (sizeof(struct _URB_ISOCH_TRANSFER) + sizeof(USBD_ISO_PACKET_DESCRIPTOR) * (n))
+
+static_assert(GET_SELECT_CONFIGURATION_REQUEST_SIZE(1, 1) == 88, "one interface with one pipe");
+static_assert(GET_SELECT_CONFIGURATION_REQUEST_SIZE(3, 2) == 160, "three interfaces, two of them without pipes");
+static_assert(GET_SELECT_INTERFACE_REQUEST_SIZE(2) == 104, "select interface with two pipes");
+static_assert(GET_ISO_URB_SIZE(8) == 248, "an isochronous URB for 8 packets keeps one descriptor spare");

@@ -7,8 +7,12 @@
 #include <wdm.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "zx/instrument.h"
+#include "zx/usb_bus.h"
 
 #include "zx/registry.h"
 
@@ -55,8 +59,21 @@ public:
     PDEVICE_OBJECT AdapterDevice(int unit) const;
     bool IsPlugged(int unit) const { return units_[unit].pdo != nullptr; }
     // Orderly removal: IRP_MN_REMOVE_DEVICE through the stack, then the
-    // physical device object goes.
+    // unit leaves its port and the physical device object goes.
     void RemoveUnit(int unit);
+
+    // The USB side. Each unit is an instrument on a hub port of a host
+    // controller; controller 0, full speed, is there from the start and
+    // PlugUnit uses it. PlugUnitOn plugs on the first free port of another.
+    int AddHostController(const std::u16string& name, zx::usb::Speed speed, int ports = 16);
+    zx::usb::HostController& Controller(int index) { return *controllers_.at(index); }
+    int PlugUnitOn(int controller, const std::function<void()>& beforeStart = {},
+                   const std::function<void()>& beforeAdd = {});
+    // Options of the instruments plugged from now on (their USB ids follow
+    // SetUnitUsbIds).
+    void SetUnitOptions(const zx::hardware::Instrument::Options& options) { unitOptions_ = options; }
+    zx::hardware::Instrument& Instrument(int unit) { return *units_.at(unit).instrument; }
+    zx::usb::Port& UsbPort(int unit) { return *units_.at(unit).port; }
 
     // Requests as a caller in the given mode would send them.
     NTSTATUS Open(const wchar_t* path, HANDLE* handle, KPROCESSOR_MODE mode = UserMode);
@@ -78,12 +95,17 @@ private:
         PDEVICE_OBJECT pdo = nullptr;
         NTSTATUS addStatus = STATUS_SUCCESS;
         NTSTATUS startStatus = STATUS_SUCCESS;
+        std::unique_ptr<zx::hardware::Instrument> instrument;
+        zx::usb::Port* port = nullptr;
     };
 
     PDRIVER_OBJECT driver_ = nullptr;
     std::u16string registryPath_;
     uint64_t poolSequenceAtLoad_ = 0;
+    // The instruments outlive the controllers whose ports point at them.
     std::vector<Unit> units_;
+    std::vector<std::unique_ptr<zx::usb::HostController>> controllers_;
+    zx::hardware::Instrument::Options unitOptions_;
     USHORT vendorId_ = 0x2A39;
     USHORT productId_ = 0x7394;
     std::u16string infPath_ = u"oem5.inf";

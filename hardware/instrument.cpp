@@ -430,14 +430,14 @@ Answer Instrument::IsochronousIn(uint8_t endpointAddress, const zx::usb::BusSlot
     std::lock_guard<std::mutex> guard(lock_);
     if (endpointAddress != kCaptureEndpoint || configuration_ == 0 || alternate_[1] != 1)
         return {Handshake::NoResponse, 0};
+    Handshake how;
+    const bool failed = TakePacketFault(endpointAddress, &how);
     uint64_t n = frames;
-    if (shortenCount_ > 0) {
+    if (shortenCount_ > 0 && !failed) {
         n = std::min<uint64_t>(n, shortenFrames_);
         if (shortenCount_ != UINT32_MAX) shortenCount_--;
     }
     n = std::min<uint64_t>(n, std::min(capacity, IsoMaxPacket(speed_)) / kBytesPerFrame);
-    Handshake how;
-    const bool failed = TakePacketFault(endpointAddress, &how);
     // The converter runs whether or not the packet gets through: lost frames
     // are lost.
     for (uint64_t i = 0; i < n; i++) {

@@ -108,7 +108,8 @@ public:
     // The next `count` packets on the endpoint fail (UINT32_MAX: all).
     void FailPackets(uint8_t endpointAddress, uint32_t count,
                      zx::usb::Handshake how = zx::usb::Handshake::NoResponse);
-    // The next `count` IN packets carry only `frames` frames (UINT32_MAX: all).
+    // The next `count` IN packets that get through carry only `frames` frames
+    // (UINT32_MAX: all).
     void ShortenPackets(uint32_t count, uint32_t frames);
     // The next `count` reads of a descriptor type are stalled (UINT32_MAX: all).
     void RefuseDescriptor(uint8_t descriptorType, uint32_t count = UINT32_MAX);

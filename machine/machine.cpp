@@ -98,11 +98,13 @@ int Machine::PlugUnitOn(int controller, const std::function<void()>& beforeStart
     unit.pdo = unit.port->Plug(*unit.instrument);
     CreateUnitKeys(unit.pdo, int(units_.size()), vendorId_, productId_,
                    registryPath_.substr(registryPath_.rfind(u'\\') + 1), infPath_);
+    plugging_ = &unit;
     if (beforeAdd) beforeAdd();
     unit.addStatus = driver_->DriverExtension->AddDevice(driver_, unit.pdo);
     if (beforeStart) beforeStart();
     unit.startStatus = NT_SUCCESS(unit.addStatus) ? zx::io::SendPnpRequest(unit.pdo, IRP_MN_START_DEVICE, nullptr)
                                                   : unit.addStatus;
+    plugging_ = nullptr;
     units_.push_back(std::move(unit));
     int index = int(units_.size()) - 1;
     const Unit& plugged = units_[index];

@@ -6,6 +6,7 @@
 #include <ntddk.h>
 
 #include "kernel_helpers.h"
+#include "usb_device.h"
 
 struct SettingsRecord;
 class CUsbDevice;
@@ -35,8 +36,8 @@ public:
     ULONG highSpeed;   // 1 when the unit runs at high speed
     ULONG hasCaptureInterface;
     ULONG hasRenderInterface;
-    ULONG runAltSetting;
-    ULONG idleAltSetting;
+    UCHAR runAltSetting;   // alternate setting of an audio interface while it streams
+    UCHAR idleAltSetting;  // and while it is idle
     CUsbDevice* owner;  // the device object itself, once the defaults are set
 
 protected:
@@ -57,6 +58,7 @@ public:
 
     CUsbDeviceConfig config;
     LONG unitIndex;
+    UsbDeviceFields usb;
 
 protected:
     ~CUsbDevice() = default;

@@ -44,22 +44,28 @@ ULONG AttachInstance(CDeviceInstance* instance) {
     if (index == MAX_UNITS) return 0;
     instance->unitIndex = USHORT(index);
     if (!InitUsbDevice(&instance->device, instance->lowerDeviceObject, index)) {
+        UnconfigureUsbDevice(&instance->device);
         DeleteControlDevice(&instance->control);
         return 0;
     }
     if (!NT_SUCCESS(CreateControlLink(index + 1))) {
+        UnconfigureUsbDevice(&instance->device);
         DeleteControlDevice(&instance->control);
         return 0;
     }
     return 1;
 }
 
-ULONG InitUsbDevice(CUsbAudioDevice* device, PDEVICE_OBJECT, ULONG unitIndex) {
+ULONG InitUsbDevice(CUsbAudioDevice* device, PDEVICE_OBJECT lowerDevice, ULONG unitIndex) {
     SetDeviceDefaults(device);
+    device->usb.configurationHandle = nullptr;
+    device->usb.lowerDevice = lowerDevice;
     device->timerResolution.InitLock();
     device->unitIndex = LONG(unitIndex);
     LoadSettings(device);
-    return 1;
+    QueryHighSpeed(device, lowerDevice);
+    if (!ConfigureUsbDevice(device)) return 0;
+    return LocatePipes(device);
 }
 
 ULONG StartDeviceFunctions(CDeviceInstance* instance, PDEVICE_OBJECT deviceObject, PIRP startIrp) {

@@ -8,6 +8,8 @@ bool IsKnownState(LONG state) { return state >= DeviceStateInitial && state <= D
 }  // namespace
 
 ULONG PowerUpDevice(CUsbAudioDevice* device) {
+    // A unit that went while it was powered down stays as it is.
+    if (!IsDeviceConnected(device)) return 0;
     LONG state = device->deviceState;
     if (state == DeviceStateWoken || state == DeviceStatePoweredDown || !IsKnownState(state))
         device->deviceState = DeviceStateRunning;
@@ -34,6 +36,7 @@ void StopDevice(CUsbAudioDevice* device) {
 
 void ReleaseDeviceObject(CDeviceInstance* instance) {
     instance->adapterServices = nullptr;
+    UnconfigureUsbDevice(&instance->device);
     instance->driverObject = nullptr;
     instance->physicalDeviceObject = nullptr;
     instance->lowerDeviceObject = nullptr;

@@ -18,6 +18,8 @@ void Reset() {
     for (auto& c : g_countdown) c = 0;
 }
 
+bool Armed(Kind kind) { return g_countdown[static_cast<int>(kind)].load() != 0; }
+
 bool ShouldFail(Kind kind) {
     auto& c = g_countdown[static_cast<int>(kind)];
     int64_t v = c.load();

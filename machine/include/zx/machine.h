@@ -72,8 +72,11 @@ public:
     // Options of the instruments plugged from now on (their USB ids follow
     // SetUnitUsbIds).
     void SetUnitOptions(const zx::hardware::Instrument::Options& options) { unitOptions_ = options; }
-    zx::hardware::Instrument& Instrument(int unit) { return *units_.at(unit).instrument; }
-    zx::usb::Port& UsbPort(int unit) { return *units_.at(unit).port; }
+    // During a plug's beforeAdd and beforeStart hooks, the unit being plugged
+    // is NextUnit(): its instrument and port can be reached already.
+    int NextUnit() const { return int(units_.size()); }
+    zx::hardware::Instrument& Instrument(int unit) { return *UnitAt(unit).instrument; }
+    zx::usb::Port& UsbPort(int unit) { return *UnitAt(unit).port; }
 
     // Requests as a caller in the given mode would send them.
     NTSTATUS Open(const wchar_t* path, HANDLE* handle, KPROCESSOR_MODE mode = UserMode);
@@ -106,6 +109,8 @@ private:
     std::vector<Unit> units_;
     std::vector<std::unique_ptr<zx::usb::HostController>> controllers_;
     zx::hardware::Instrument::Options unitOptions_;
+    Unit* plugging_ = nullptr;
+    Unit& UnitAt(int unit) { return plugging_ && unit == NextUnit() ? *plugging_ : units_.at(unit); }
     USHORT vendorId_ = 0x2A39;
     USHORT productId_ = 0x7394;
     std::u16string infPath_ = u"oem5.inf";

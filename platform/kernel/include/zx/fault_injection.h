@@ -19,6 +19,8 @@ void FailNth(Kind kind, uint32_t n);
 // Every operation of this kind fails until Reset.
 void FailAll(Kind kind);
 void Reset();
+// Whether a fault of this kind is still waiting to fire.
+bool Armed(Kind kind);
 
 // Called by the platform before an operation of the kind; true: fail it.
 bool ShouldFail(Kind kind);

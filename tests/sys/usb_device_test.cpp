@@ -7,6 +7,7 @@
 #include "driver_fixture.h"
 #include "settings_store.h"
 #include "usb_device.h"
+#include "usb_transfer.h"
 #include "zx/fault_injection.h"
 #include "zx/instrument.h"
 #include "zx/registry.h"
@@ -244,6 +245,82 @@ TEST_F(UsbDeviceTest, RemovalDeconfiguresTheUnit) {
     std::vector<Request> sent = SetupRequests(port);
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent.back(), (Request{0x00, kSetConfiguration, 0, 0, 0}));
+}
+
+// A handler as the streams have one: it returns each completed transfer to
+// its pool and keeps the IRP.
+class ReturningHandler : public CTransferHandler {
+public:
+    NTSTATUS OnTransferComplete(PDEVICE_OBJECT, PIRP irp, CTransfer* transfer) override {
+        statuses.push_back(irp->IoStatus.Status);
+        pool->Return(transfer);
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+    CTransferPool* pool = nullptr;
+    std::vector<NTSTATUS> statuses;
+};
+
+TEST_F(UsbDeviceTest, TransfersRunAgainstTheBusAndCompleteThroughTheirHandler) {
+    int unit = PlugStartedUnit();
+    CUsbAudioDevice& device = Device(unit);
+    zx::hardware::Instrument& instrument = machine.Instrument(unit);
+    instrument.SetOutputRecorder(true);
+    ASSERT_EQ(device.usb.renderPipe.Start(), 1u);
+    device.usb.renderPipe.RefreshHandle();
+
+    // Isochronous OUT: two transfers of 1 ms, 44 and 45 frames.
+    CIsoOutTransferPool outPool;
+    outPool.InitOut(&device.usb.renderPipe);
+    ASSERT_EQ(CreateOutTransfers(&outPool, 1, 48 * 6, 0, 2), 1u);
+    ReturningHandler handler;
+    handler.pool = &outPool;
+    for (ULONG frames : {44u, 45u}) {
+        CIsoTransfer* t = static_cast<CIsoTransfer*>(outPool.TakeFree());
+        ASSERT_NE(t, nullptr);
+        IoReuseIrp(t->irp, STATUS_SUCCESS);
+        t->ArmIrp(&handler);
+        InitIsoUrb(&t->request);
+        PURB urb = static_cast<PURB>(t->request.block.data);
+        urb->UrbIsochronousTransfer.PipeHandle = device.usb.renderPipe.handle;
+        urb->UrbIsochronousTransfer.TransferBuffer = t->GetBuffer();
+        SplitRenderPackets(&t->request, frames);
+        ASSERT_EQ(device.usb.renderPipe.SubmitIrp(t->irp), 1u);
+    }
+    zx::clock::AdvanceMs(10);
+    EXPECT_EQ(handler.statuses, (std::vector<NTSTATUS>{STATUS_SUCCESS, STATUS_SUCCESS}));
+    EXPECT_EQ(outPool.IsIdle(), 1u);
+    EXPECT_EQ(instrument.FramesConsumed(), 89u);
+
+    // Bulk OUT on the MIDI pipe: one USB-MIDI event packet.
+    CSingleTransferPool midiPool;
+    midiPool.InitSingle(&device.usb.midiOutPipe);
+    CBulkTransfer& bulk = midiPool.transfers[0];
+    ASSERT_EQ(bulk.Create(&device.usb.midiOutPipe, 64), 1u);
+    ReturningHandler midiHandler;
+    midiHandler.pool = &midiPool;
+    {
+        CSpinLockGuard guard(&midiPool.lock);
+        guard.Acquire();
+        ASSERT_EQ(midiPool.TakeFreeLocked(), &bulk);
+        bulk.busy = 1;
+    }
+    const UCHAR packet[4] = {0x09, 0x90, 0x3C, 0x64};
+    memcpy(bulk.GetBuffer(), packet, sizeof(packet));
+    IoReuseIrp(bulk.irp, STATUS_SUCCESS);
+    bulk.ArmIrp(&midiHandler);
+    BuildBulkUrb(&bulk.request);
+    PURB urb = static_cast<PURB>(bulk.request.block.data);
+    urb->UrbBulkOrInterruptTransfer.PipeHandle = device.usb.midiOutPipe.handle;
+    urb->UrbBulkOrInterruptTransfer.TransferBuffer = bulk.GetBuffer();
+    urb->UrbBulkOrInterruptTransfer.TransferBufferLength = sizeof(packet);
+    ASSERT_EQ(device.usb.midiOutPipe.SubmitIrp(bulk.irp), 1u);
+    zx::clock::AdvanceMs(5);
+    EXPECT_EQ(midiHandler.statuses, (std::vector<NTSTATUS>{STATUS_SUCCESS}));
+    EXPECT_EQ(instrument.RecordedMidiOut(), (std::vector<uint8_t>{0x09, 0x90, 0x3C, 0x64}));
+
+    device.usb.renderPipe.Stop();
+    outPool.DestroyAll();
+    midiPool.DestroyAll();
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ ULONG RegisterAdapterServices(CDeviceInstance* instance, PDEVICE_OBJECT deviceOb
 // The last release of the adapter object: the unit's removal.
 CAdapterServices::~CAdapterServices() {
     if (!instance) return;
+    instance->timer.Stop();
     StopDevice(&instance->device);
     ReleaseDeviceObject(instance);
 }
@@ -59,9 +60,10 @@ void CAdapterServices::PowerChangeState(POWER_STATE NewState) {
     if (state == powerState) return;
     if (state == PowerDeviceD0) {
         powerState = PowerDeviceD0;
-        PowerUpDevice(&instance->device);
+        if (PowerUpDevice(&instance->device)) instance->timer.Start();
     } else if (state >= PowerDeviceD1 && state <= PowerDeviceD3) {
         powerState = state;
+        instance->timer.Stop();
         PowerDownDevice(&instance->device);
     }
 }

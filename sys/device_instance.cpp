@@ -21,6 +21,8 @@ CDeviceInstance* AllocateDeviceInstance() {
 
 void ResetDeviceInstance(CDeviceInstance* instance) {
     ResetDeviceObject(&instance->device);
+    instance->timer.armed = 0;
+    instance->timer.context = instance;
     instance->control.number = 0;
     instance->control.device = nullptr;
 }

@@ -7,6 +7,7 @@
 
 #include "control_device.h"
 #include "device_object.h"
+#include "device_timer.h"
 
 struct IAdapterServices;
 
@@ -17,6 +18,7 @@ public:
     PDEVICE_OBJECT lowerDeviceObject;  // receives the unit's USB requests
     USHORT unitIndex;                  // control-device number minus 1
     CUsbAudioDevice device;
+    CDeviceTimer timer;
     ControlDeviceRecord control;
     IAdapterServices* adapterServices;
     volatile LONG referenceCount;

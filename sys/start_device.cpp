@@ -72,6 +72,7 @@ ULONG StartDeviceFunctions(CDeviceInstance* instance, PDEVICE_OBJECT deviceObjec
     if (!RegisterAdapterServices(instance, deviceObject)) return 0;
     ULONG result =
         InstallDeviceFunctions(&instance->device, instance->unitIndex, deviceObject, startIrp, instance->adapterServices);
+    if (result) instance->timer.Start();
     // From here on adapterServices is a plain pointer: the adapter object
     // lives on through the framework's reference.
     instance->adapterServices->Release();

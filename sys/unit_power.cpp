@@ -37,6 +37,9 @@ void StopDevice(CUsbAudioDevice* device) {
 void ReleaseDeviceObject(CDeviceInstance* instance) {
     instance->adapterServices = nullptr;
     UnconfigureUsbDevice(&instance->device);
+    // The physical device object goes with the removal; later requests on an
+    // open control handle find no lower device.
+    instance->device.usb.lowerDevice = nullptr;
     instance->driverObject = nullptr;
     instance->physicalDeviceObject = nullptr;
     instance->lowerDeviceObject = nullptr;

@@ -29,6 +29,7 @@ void FreeBlock(PVOID p) {
 // Sends an internal device-control request with the two arguments of the
 // next stack location and waits for it without a time-out.
 NTSTATUS SendInternalRequestSync(PDEVICE_OBJECT lower, ULONG code, PVOID argument1, PVOID argument2) {
+    if (!lower) return STATUS_NO_SUCH_DEVICE;
     KEVENT done;
     KeInitializeEvent(&done, NotificationEvent, FALSE);
     IO_STATUS_BLOCK iosb;

@@ -51,6 +51,7 @@ std::string Utf8(const std::u16string& s) {
 Machine::Machine() { AddHostController(u"Zentora Simulated USB Host Controller", zx::usb::Speed::Full); }
 
 Machine::~Machine() {
+    if (observingPower_) ObservePower({});
     if (driver_) UnloadDriver();
     controllers_.clear();
 }
@@ -112,6 +113,8 @@ int Machine::PlugUnitOn(int controller, const std::function<void()>& beforeStart
     // cannot start.
     if (NT_SUCCESS(plugged.addStatus) && !NT_SUCCESS(plugged.startStatus))
         zx::io::SendPnpRequest(plugged.pdo, IRP_MN_REMOVE_DEVICE, nullptr);
+    else if (NT_SUCCESS(plugged.startStatus))
+        QueryCapabilities(index, &units_[index].capabilities);
     return index;
 }
 

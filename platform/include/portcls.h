@@ -1,7 +1,9 @@
-// The port-class audio framework: adapter driver glue.
+// The port-class audio framework: adapter driver glue, ports and miniports,
+// service groups and the filter descriptions miniports publish.
 #pragma once
 
 #include "wdm.h"
+#include "ks.h"
 #include "unknown.h"
 #include "stdunk.h"
 
@@ -42,3 +44,250 @@ PORTCLASSAPI NTSTATUS NTAPI PcRegisterAdapterPowerManagement(PUNKNOWN Unknown, P
     STDMETHODIMP_(void) PowerChangeState(POWER_STATE NewState) override; \
     STDMETHODIMP QueryPowerChangeState(POWER_STATE NewStateQuery) override; \
     STDMETHODIMP QueryDeviceCapabilities(PDEVICE_CAPABILITIES PowerDeviceCaps) override;
+
+
+// ---------------------------------------------------------------------------
+// Identifiers. The documentation names the class and interface identifiers
+// without giving their values; these are the platform's own, and drivers and
+// framework only need to agree on them.
+
+DEFINE_GUID(CLSID_PortWaveCyclic, 0x5A1C7E01, 0x3B2D, 0x4F60, 0x9C, 0x11, 0x6E, 0x2A, 0x40, 0x7D, 0x91, 0x01);
+DEFINE_GUID(CLSID_PortTopology, 0x5A1C7E02, 0x3B2D, 0x4F60, 0x9C, 0x11, 0x6E, 0x2A, 0x40, 0x7D, 0x91, 0x02);
+DEFINE_GUID(CLSID_PortMidi, 0x5A1C7E03, 0x3B2D, 0x4F60, 0x9C, 0x11, 0x6E, 0x2A, 0x40, 0x7D, 0x91, 0x03);
+
+DEFINE_GUID(IID_IPort, 0x5A1C7E10, 0x3B2D, 0x4F60, 0x9C, 0x11, 0x6E, 0x2A, 0x40, 0x7D, 0x91, 0x10);
+DEFINE_GUID(IID_IPortTopology, 0x5A1C7E11, 0x3B2D, 0x4F60, 0x9C, 0x11, 0x6E, 0x2A, 0x40, 0x7D, 0x91, 0x11);
+DEFINE_GUID(IID_IPortWaveCyclic, 0x5A1C7E12, 0x3B2D, 0x4F60, 0x9C, 0x11, 0x6E, 0x2A, 0x40, 0x7D, 0x91, 0x12);
+DEFINE_GUID(IID_IPortMidi, 0x5A1C7E13, 0x3B2D, 0x4F60, 0x9C, 0x11, 0x6E, 0x2A, 0x40, 0x7D, 0x91, 0x13);
+DEFINE_GUID(IID_IMiniport, 0x5A1C7E20, 0x3B2D, 0x4F60, 0x9C, 0x11, 0x6E, 0x2A, 0x40, 0x7D, 0x91, 0x20);
+DEFINE_GUID(IID_IMiniportTopology, 0x5A1C7E21, 0x3B2D, 0x4F60, 0x9C, 0x11, 0x6E, 0x2A, 0x40, 0x7D, 0x91, 0x21);
+DEFINE_GUID(IID_IMiniportWaveCyclic, 0x5A1C7E22, 0x3B2D, 0x4F60, 0x9C, 0x11, 0x6E, 0x2A, 0x40, 0x7D, 0x91, 0x22);
+DEFINE_GUID(IID_IMiniportMidi, 0x5A1C7E23, 0x3B2D, 0x4F60, 0x9C, 0x11, 0x6E, 0x2A, 0x40, 0x7D, 0x91, 0x23);
+DEFINE_GUID(IID_IServiceSink, 0x5A1C7E30, 0x3B2D, 0x4F60, 0x9C, 0x11, 0x6E, 0x2A, 0x40, 0x7D, 0x91, 0x30);
+DEFINE_GUID(IID_IServiceGroup, 0x5A1C7E31, 0x3B2D, 0x4F60, 0x9C, 0x11, 0x6E, 0x2A, 0x40, 0x7D, 0x91, 0x31);
+
+// ---------------------------------------------------------------------------
+// Filter descriptions: what a miniport's GetDescription hands the port.
+
+struct _PCPROPERTY_REQUEST;
+typedef struct _PCPROPERTY_REQUEST* PPCPROPERTY_REQUEST;
+typedef NTSTATUS (*PCPFNPROPERTY_HANDLER)(PPCPROPERTY_REQUEST PropertyRequest);
+
+typedef struct {
+    const GUID* Set;
+    ULONG Id;
+    ULONG Flags;
+    PCPFNPROPERTY_HANDLER Handler;
+} PCPROPERTY_ITEM, *PPCPROPERTY_ITEM;
+
+struct _PCMETHOD_ITEM;
+struct _PCEVENT_ITEM;
+
+typedef struct {
+    ULONG PropertyItemSize;
+    ULONG PropertyCount;
+    const PCPROPERTY_ITEM* Properties;
+    ULONG MethodItemSize;
+    ULONG MethodCount;
+    const struct _PCMETHOD_ITEM* Methods;
+    ULONG EventItemSize;
+    ULONG EventCount;
+    const struct _PCEVENT_ITEM* Events;
+    ULONG Reserved;
+} PCAUTOMATION_TABLE, *PPCAUTOMATION_TABLE;
+
+typedef struct {
+    ULONG MaxGlobalInstanceCount;
+    ULONG MaxFilterInstanceCount;
+    ULONG MinFilterInstanceCount;
+    const PCAUTOMATION_TABLE* AutomationTable;
+    KSPIN_DESCRIPTOR KsPinDescriptor;
+} PCPIN_DESCRIPTOR, *PPCPIN_DESCRIPTOR;
+
+typedef struct {
+    ULONG Flags;
+    const PCAUTOMATION_TABLE* AutomationTable;
+    const GUID* Type;
+    const GUID* Name;
+} PCNODE_DESCRIPTOR, *PPCNODE_DESCRIPTOR;
+
+typedef struct {
+    ULONG FromNode;
+    ULONG FromNodePin;
+    ULONG ToNode;
+    ULONG ToNodePin;
+} PCCONNECTION_DESCRIPTOR, *PPCCONNECTION_DESCRIPTOR;
+
+#define PCFILTER_NODE KSFILTER_NODE
+
+typedef struct {
+    ULONG Version;
+    const PCAUTOMATION_TABLE* AutomationTable;
+    ULONG PinSize;
+    ULONG PinCount;
+    const PCPIN_DESCRIPTOR* Pins;
+    ULONG NodeSize;
+    ULONG NodeCount;
+    const PCNODE_DESCRIPTOR* Nodes;
+    ULONG ConnectionCount;
+    const PCCONNECTION_DESCRIPTOR* Connections;
+    ULONG CategoryCount;
+    const GUID* Categories;
+} PCFILTER_DESCRIPTOR, *PPCFILTER_DESCRIPTOR;
+
+// ---------------------------------------------------------------------------
+// Service groups: a miniport's request for service reaches every member of
+// the group from a deferred procedure call.
+
+DECLARE_INTERFACE_(IServiceSink, IUnknown) {
+    STDMETHOD_(void, RequestService)(THIS) PURE;
+
+protected:
+    ~IServiceSink() = default;
+};
+typedef IServiceSink* PSERVICESINK;
+
+DECLARE_INTERFACE_(IServiceGroup, IServiceSink) {
+    STDMETHOD(AddMember)(THIS_ PSERVICESINK pServiceSink) PURE;
+    STDMETHOD_(void, RemoveMember)(THIS_ PSERVICESINK pServiceSink) PURE;
+    STDMETHOD_(void, SupportDelayedService)(THIS) PURE;
+    STDMETHOD_(void, RequestDelayedService)(THIS_ ULONGLONG ullDelay) PURE;
+    STDMETHOD_(void, CancelDelayedService)(THIS) PURE;
+
+protected:
+    ~IServiceGroup() = default;
+};
+typedef IServiceGroup* PSERVICEGROUP;
+
+PORTCLASSAPI NTSTATUS NTAPI PcNewServiceGroup(PSERVICEGROUP* OutServiceGroup, PUNKNOWN OuterUnknown);
+
+// ---------------------------------------------------------------------------
+// Ports (the framework's side of a subdevice) and miniports (the driver's).
+
+struct IRegistryKey;
+typedef IRegistryKey* PREGISTRYKEY;
+struct IDmaChannel;
+typedef IDmaChannel* PDMACHANNEL;
+struct IDmaChannelSlave;
+typedef IDmaChannelSlave* PDMACHANNELSLAVE;
+struct IMiniportWaveCyclicStream;
+typedef IMiniportWaveCyclicStream* PMINIPORTWAVECYCLICSTREAM;
+struct IMiniportMidiStream;
+typedef IMiniportMidiStream* PMINIPORTMIDISTREAM;
+
+DECLARE_INTERFACE_(IPort, IUnknown) {
+    STDMETHOD(Init)(THIS_ PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN UnknownMiniport, PUNKNOWN UnknownAdapter,
+                    PRESOURCELIST ResourceList) PURE;
+    STDMETHOD(GetDeviceProperty)(THIS_ DEVICE_REGISTRY_PROPERTY DeviceProperty, ULONG BufferLength,
+                                 PVOID PropertyBuffer, PULONG ResultLength) PURE;
+    STDMETHOD(NewRegistryKey)(THIS_ PREGISTRYKEY* OutRegistryKey, PUNKNOWN OuterUnknown, ULONG RegistryKeyType,
+                              ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes, ULONG CreateOptions,
+                              PULONG Disposition) PURE;
+
+protected:
+    ~IPort() = default;
+};
+typedef IPort* PPORT;
+
+DECLARE_INTERFACE_(IPortTopology, IPort) {
+protected:
+    ~IPortTopology() = default;
+};
+typedef IPortTopology* PPORTTOPOLOGY;
+
+DECLARE_INTERFACE_(IPortWaveCyclic, IPort) {
+    STDMETHOD_(void, Notify)(THIS_ PSERVICEGROUP ServiceGroup) PURE;
+    STDMETHOD(NewSlaveDmaChannel)(THIS_ PDMACHANNELSLAVE* DmaChannel, PUNKNOWN OuterUnknown,
+                                  PRESOURCELIST ResourceList, ULONG DmaIndex, ULONG MaximumLength,
+                                  BOOLEAN DemandMode, DMA_SPEED DmaSpeed) PURE;
+    STDMETHOD(NewMasterDmaChannel)(THIS_ PDMACHANNEL* DmaChannel, PUNKNOWN OuterUnknown,
+                                   PRESOURCELIST ResourceList, ULONG MaximumLength, BOOLEAN Dma32BitAddresses,
+                                   BOOLEAN Dma64BitAddresses, DMA_WIDTH DmaWidth, DMA_SPEED DmaSpeed) PURE;
+
+protected:
+    ~IPortWaveCyclic() = default;
+};
+typedef IPortWaveCyclic* PPORTWAVECYCLIC;
+
+DECLARE_INTERFACE_(IPortMidi, IPort) {
+    STDMETHOD_(void, Notify)(THIS_ PSERVICEGROUP ServiceGroup) PURE;
+    STDMETHOD_(void, RegisterServiceGroup)(THIS_ PSERVICEGROUP ServiceGroup) PURE;
+
+protected:
+    ~IPortMidi() = default;
+};
+typedef IPortMidi* PPORTMIDI;
+
+PORTCLASSAPI NTSTATUS NTAPI PcNewPort(PPORT* OutPort, REFCLSID ClassId);
+
+DECLARE_INTERFACE_(IMiniport, IUnknown) {
+    STDMETHOD(GetDescription)(THIS_ PPCFILTER_DESCRIPTOR* Description) PURE;
+    STDMETHOD(DataRangeIntersection)(THIS_ ULONG PinId, PKSDATARANGE DataRange, PKSDATARANGE MatchingDataRange,
+                                     ULONG OutputBufferLength, PVOID ResultantFormat,
+                                     PULONG ResultantFormatLength) PURE;
+
+protected:
+    ~IMiniport() = default;
+};
+typedef IMiniport* PMINIPORT;
+
+DECLARE_INTERFACE_(IMiniportTopology, IMiniport) {
+    STDMETHOD(Init)(THIS_ PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORTTOPOLOGY Port) PURE;
+
+protected:
+    ~IMiniportTopology() = default;
+};
+typedef IMiniportTopology* PMINIPORTTOPOLOGY;
+
+DECLARE_INTERFACE_(IMiniportWaveCyclic, IMiniport) {
+    STDMETHOD(Init)(THIS_ PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORTWAVECYCLIC Port) PURE;
+    STDMETHOD(NewStream)(THIS_ PMINIPORTWAVECYCLICSTREAM* Stream, PUNKNOWN OuterUnknown, POOL_TYPE PoolType,
+                         ULONG Pin, BOOLEAN Capture, PKSDATAFORMAT DataFormat, PDMACHANNEL* DmaChannel,
+                         PSERVICEGROUP* ServiceGroup) PURE;
+
+protected:
+    ~IMiniportWaveCyclic() = default;
+};
+typedef IMiniportWaveCyclic* PMINIPORTWAVECYCLIC;
+
+DECLARE_INTERFACE_(IMiniportMidi, IMiniport) {
+    STDMETHOD(Init)(THIS_ PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORTMIDI Port,
+                    PSERVICEGROUP* ServiceGroup) PURE;
+    STDMETHOD_(void, Service)(THIS) PURE;
+    STDMETHOD(NewStream)(THIS_ PMINIPORTMIDISTREAM* Stream, PUNKNOWN OuterUnknown, POOL_TYPE PoolType, ULONG Pin,
+                         BOOLEAN Capture, PKSDATAFORMAT DataFormat, PSERVICEGROUP* ServiceGroup) PURE;
+
+protected:
+    ~IMiniportMidi() = default;
+};
+typedef IMiniportMidi* PMINIPORTMIDI;
+
+// Connections between pins of two subdevices of one adapter that are wired
+// in the hardware (a wave filter's output feeding the topology filter).
+PORTCLASSAPI NTSTATUS NTAPI PcRegisterPhysicalConnection(PDEVICE_OBJECT DeviceObject, PUNKNOWN FromUnknown,
+                                                         ULONG FromPin, PUNKNOWN ToUnknown, ULONG ToPin);
+
+#define IMP_IMiniport                                                                                      \
+    STDMETHODIMP GetDescription(PPCFILTER_DESCRIPTOR* Description) override;                              \
+    STDMETHODIMP DataRangeIntersection(ULONG PinId, PKSDATARANGE DataRange, PKSDATARANGE MatchingDataRange, \
+                                       ULONG OutputBufferLength, PVOID ResultantFormat,                    \
+                                       PULONG ResultantFormatLength) override;
+
+#define IMP_IMiniportTopology \
+    IMP_IMiniport             \
+    STDMETHODIMP Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORTTOPOLOGY Port) override;
+
+#define IMP_IMiniportWaveCyclic                                                                                 \
+    IMP_IMiniport                                                                                               \
+    STDMETHODIMP Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORTWAVECYCLIC Port) override;    \
+    STDMETHODIMP NewStream(PMINIPORTWAVECYCLICSTREAM* Stream, PUNKNOWN OuterUnknown, POOL_TYPE PoolType,       \
+                           ULONG Pin, BOOLEAN Capture, PKSDATAFORMAT DataFormat, PDMACHANNEL* DmaChannel,      \
+                           PSERVICEGROUP* ServiceGroup) override;
+
+#define IMP_IMiniportMidi                                                                                     \
+    IMP_IMiniport                                                                                             \
+    STDMETHODIMP Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORTMIDI Port,                   \
+                      PSERVICEGROUP* ServiceGroup) override;                                                  \
+    STDMETHODIMP_(void) Service() override;                                                                   \
+    STDMETHODIMP NewStream(PMINIPORTMIDISTREAM* Stream, PUNKNOWN OuterUnknown, POOL_TYPE PoolType, ULONG Pin, \
+                           BOOLEAN Capture, PKSDATAFORMAT DataFormat, PSERVICEGROUP* ServiceGroup) override;

@@ -14,6 +14,7 @@
 #include "io_private.h"
 #include "zx/fault_injection.h"
 #include "zx/io.h"
+#include "zx/power.h"
 #include "zx/irql.h"
 #include "zx/object.h"
 #include "zx/verifier.h"
@@ -297,6 +298,8 @@ NTSTATUS SendToStack(PDEVICE_OBJECT device, PIRP irp, IO_STATUS_BLOCK* iosb) {
 }  // namespace
 
 namespace zx::io::detail {
+void PostPassiveWork(std::function<void()> work) { W().Post(std::move(work)); }
+
 void ReleaseFileReference(PFILE_OBJECT file) {
     if (KeGetCurrentIrql() == PASSIVE_LEVEL) zx::ob::Dereference(file);
     else W().Post([file] { zx::ob::Dereference(file); });
@@ -642,15 +645,7 @@ NTSTATUS SendPnpRequest(PDEVICE_OBJECT pdo, UCHAR minorFunction, const IO_STACK_
 }
 
 NTSTATUS SendPowerRequest(PDEVICE_OBJECT pdo, UCHAR minorFunction, POWER_STATE_TYPE type, POWER_STATE state) {
-    PIRP irp = zx::io::detail::AllocateThreadIrp(Top(pdo)->StackSize, false);
-    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
-    stack->MajorFunction = IRP_MJ_POWER;
-    stack->MinorFunction = minorFunction;
-    stack->Parameters.Power.Type = type;
-    stack->Parameters.Power.State = state;
-    stack->Parameters.Power.ShutdownType = PowerActionNone;
-    return SendToStack(pdo, irp, nullptr);
+    return zx::po::SendRequest(pdo, minorFunction, type, state);
 }
 
 void NotifyShutdown() {

@@ -6,6 +6,8 @@
 
 #include <wdm.h>
 
+#include <functional>
+
 namespace zx::io::detail {
 
 // An IRP of stackSize locations linked to the calling thread. With mayFail the
@@ -29,5 +31,9 @@ NTSTATUS CallAndWait(PDEVICE_OBJECT device, PIRP irp, IO_STATUS_BLOCK* iosb);
 // Drops a platform reference on a file object; above PASSIVE_LEVEL the
 // dereference (and the close it may send) runs on the passive-level worker.
 void ReleaseFileReference(PFILE_OBJECT file);
+
+// Runs work on the I/O manager's passive-level worker thread
+// (FlushDeferredWork waits for it).
+void PostPassiveWork(std::function<void()> work);
 
 }  // namespace zx::io::detail

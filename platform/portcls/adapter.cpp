@@ -1,7 +1,16 @@
 // The port-class framework's adapter glue: driver initialisation, the adapter
 // device (the functional device object on the unit's physical device), the
-// framework's dispatcher for creates, closes, PnP and power, subdevice and
-// power-management registration.
+// framework's dispatcher for creates, closes, PnP and power, subdevice,
+// physical-connection and power-management registration.
+//
+// Power: the framework is its device's power policy owner. A system set-power
+// request goes down the stack and is completed; then the framework asks for
+// the device power state that matches (D0 for the working state, D3 for the
+// sleeping ones) with PoRequestPowerIrp, a query first and, when the query
+// succeeds, the set. Device requests reach the adapter's
+// IAdapterPowerManagement: a query its QueryPowerChangeState (a failure fails
+// the query), a set its PowerChangeState, after the lower drivers for D0
+// (the bus powers the device up first) and before them for lower states.
 #include <portcls.h>
 
 #include <map>
@@ -18,6 +27,7 @@ namespace {
 struct Subdevice {
     std::u16string name;
     PUNKNOWN unknown;
+    PUNKNOWN identity;  // its IUnknown, to recognise other interface pointers of the object
 };
 
 // What the framework keeps per adapter device. The record's address is also
@@ -31,7 +41,9 @@ struct Adapter {
     bool started = false;
     bool surpriseRemoved = false;
     std::vector<Subdevice> subdevices;
+    std::vector<zx::portcls::PhysicalConnection> connections;
     PADAPTERPOWERMANAGEMENT power = nullptr;
+    DEVICE_POWER_STATE devicePower = PowerDeviceUnspecified;
 };
 
 std::mutex g_lock;
@@ -86,17 +98,54 @@ NTSTATUS ForwardAndForget(Adapter* adapter, PIRP irp) {
     return IoCallDriver(adapter->lowerDevice, irp);
 }
 
+// The object's own IUnknown pointer, which every interface of it answers.
+PUNKNOWN IdentityOf(PUNKNOWN unknown) {
+    PUNKNOWN identity = nullptr;
+    if (!NT_SUCCESS(unknown->QueryInterface(IID_IUnknown, reinterpret_cast<PVOID*>(&identity))) || !identity)
+        return unknown;
+    identity->Release();
+    return identity;
+}
+
+IZxSubdeviceFiles* FilesOf(PUNKNOWN unknown) {
+    IZxSubdeviceFiles* files = nullptr;
+    if (!NT_SUCCESS(unknown->QueryInterface(IID_IZxSubdeviceFiles, reinterpret_cast<PVOID*>(&files)))) return nullptr;
+    return files;
+}
+
+// The subdevices' ports let go of their miniports (at once, or when their
+// last file closes), then the framework drops its port references and its
+// reference on the adapter's power management.
 void ReleaseAdapterObjects(Adapter* adapter) {
     std::vector<Subdevice> subdevices;
     PADAPTERPOWERMANAGEMENT power;
     {
         std::lock_guard<std::mutex> guard(g_lock);
         subdevices.swap(adapter->subdevices);
+        adapter->connections.clear();
         power = adapter->power;
         adapter->power = nullptr;
     }
-    for (auto& s : subdevices) s.unknown->Release();
+    for (auto& s : subdevices) {
+        if (IZxSubdeviceFiles* files = FilesOf(s.unknown)) {
+            files->ReleaseChildren();
+            files->Release();
+        }
+        s.unknown->Release();
+    }
     if (power) power->Release();
+}
+
+// The adapter's power management with a reference for the caller, or null.
+PADAPTERPOWERMANAGEMENT PowerOf(Adapter* adapter) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (adapter->power) adapter->power->AddRef();
+    return adapter->power;
+}
+
+void RecordDevicePower(Adapter* adapter, DEVICE_POWER_STATE d) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    adapter->devicePower = d;
 }
 
 NTSTATUS DispatchPnp(Adapter* adapter, PIRP irp) {
@@ -106,14 +155,22 @@ NTSTATUS DispatchPnp(Adapter* adapter, PIRP irp) {
         NTSTATUS status = ForwardAndWait(adapter, irp);
         if (NT_SUCCESS(status)) {
             status = adapter->startDevice(adapter->device, irp, nullptr);
-            if (NT_SUCCESS(status)) adapter->started = true;
+            if (NT_SUCCESS(status)) {
+                adapter->started = true;
+                // A started device is working: the bus powered it up.
+                RecordDevicePower(adapter, PowerDeviceD0);
+            }
         }
         return CompleteWith(irp, status, 0);
     }
     case IRP_MN_QUERY_CAPABILITIES: {
         NTSTATUS status = ForwardAndWait(adapter, irp);
-        if (NT_SUCCESS(status) && adapter->power)
-            status = adapter->power->QueryDeviceCapabilities(stack->Parameters.DeviceCapabilities.Capabilities);
+        PADAPTERPOWERMANAGEMENT power = PowerOf(adapter);
+        if (power) {
+            if (NT_SUCCESS(status))
+                status = power->QueryDeviceCapabilities(stack->Parameters.DeviceCapabilities.Capabilities);
+            power->Release();
+        }
         return CompleteWith(irp, status, irp->IoStatus.Information);
     }
     case IRP_MN_SURPRISE_REMOVAL:
@@ -141,18 +198,77 @@ NTSTATUS DispatchPnp(Adapter* adapter, PIRP irp) {
     }
 }
 
-NTSTATUS DispatchPower(Adapter* adapter, PIRP irp) {
+void OnDevicePowerQueried(PDEVICE_OBJECT, UCHAR, POWER_STATE state, PVOID context, PIO_STATUS_BLOCK ioStatus);
+
+// Asks for the device power state as the power policy owner does.
+void RequestDevicePower(Adapter* adapter, DEVICE_POWER_STATE d) {
+    POWER_STATE state;
+    state.DeviceState = d;
+    PoRequestPowerIrp(adapter->physicalDevice, IRP_MN_QUERY_POWER, state, OnDevicePowerQueried, adapter->device,
+                      nullptr);
+}
+
+// A device power state that the stack agreed to is then set; a refused one
+// leaves the device as it is.
+void OnDevicePowerQueried(PDEVICE_OBJECT, UCHAR, POWER_STATE state, PVOID context, PIO_STATUS_BLOCK ioStatus) {
+    if (!NT_SUCCESS(ioStatus->Status)) return;
+    Adapter* adapter = FindAdapter(static_cast<PDEVICE_OBJECT>(context));
+    if (!adapter) return;
+    PoRequestPowerIrp(adapter->physicalDevice, IRP_MN_SET_POWER, state, nullptr, nullptr, nullptr);
+}
+
+NTSTATUS DispatchSystemPower(Adapter* adapter, PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-    if (stack->Parameters.Power.Type == DevicePowerState && adapter->power) {
-        if (stack->MinorFunction == IRP_MN_QUERY_POWER) {
-            NTSTATUS status = adapter->power->QueryPowerChangeState(stack->Parameters.Power.State);
-            if (!NT_SUCCESS(status)) return CompleteWith(irp, status);
-        } else if (stack->MinorFunction == IRP_MN_SET_POWER) {
-            adapter->power->PowerChangeState(stack->Parameters.Power.State);
+    UCHAR minor = stack->MinorFunction;
+    SYSTEM_POWER_STATE s = stack->Parameters.Power.State.SystemState;
+    NTSTATUS status = ForwardAndWait(adapter, irp);
+    CompleteWith(irp, status, irp->IoStatus.Information);
+    if (minor == IRP_MN_SET_POWER && NT_SUCCESS(status))
+        RequestDevicePower(adapter, s == PowerSystemWorking ? PowerDeviceD0 : PowerDeviceD3);
+    return status;
+}
+
+NTSTATUS DispatchDevicePower(Adapter* adapter, PIRP irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    POWER_STATE state = stack->Parameters.Power.State;
+    PADAPTERPOWERMANAGEMENT power = PowerOf(adapter);
+    NTSTATUS status = STATUS_SUCCESS;
+    switch (stack->MinorFunction) {
+    case IRP_MN_QUERY_POWER:
+        if (power) status = power->QueryPowerChangeState(state);
+        if (power) power->Release();
+        if (!NT_SUCCESS(status)) return CompleteWith(irp, status);
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        return ForwardAndForget(adapter, irp);
+    case IRP_MN_SET_POWER:
+        if (state.DeviceState == PowerDeviceD0) {
+            status = ForwardAndWait(adapter, irp);
+            if (NT_SUCCESS(status)) {
+                RecordDevicePower(adapter, PowerDeviceD0);
+                if (power) power->PowerChangeState(state);
+            }
+            if (power) power->Release();
+            return CompleteWith(irp, status, irp->IoStatus.Information);
         }
+        if (power) {
+            power->PowerChangeState(state);
+            power->Release();
+        }
+        RecordDevicePower(adapter, state.DeviceState);
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        return ForwardAndForget(adapter, irp);
+    default:
+        if (power) power->Release();
+        return ForwardAndForget(adapter, irp);
     }
-    irp->IoStatus.Status = STATUS_SUCCESS;
-    return ForwardAndForget(adapter, irp);
+}
+
+NTSTATUS DispatchPower(Adapter* adapter, PIRP irp) {
+    if (!zx::ke::RequireIrqlAtMost(PASSIVE_LEVEL, "the framework's power dispatch"))
+        return CompleteWith(irp, STATUS_UNSUCCESSFUL);
+    if (IoGetCurrentIrpStackLocation(irp)->Parameters.Power.Type == SystemPowerState)
+        return DispatchSystemPower(adapter, irp);
+    return DispatchDevicePower(adapter, irp);
 }
 
 NTSTATUS DispatchCreate(Adapter* adapter, PIRP irp) {
@@ -285,12 +401,34 @@ PORTCLASSAPI NTSTATUS NTAPI PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWS
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, Name);
     std::u16string n = ToU16(name);
+    PUNKNOWN identity = IdentityOf(Unknown);
     std::lock_guard<std::mutex> guard(g_lock);
     if (adapter->subdevices.size() >= adapter->maxObjects) return STATUS_INSUFFICIENT_RESOURCES;
     for (auto& s : adapter->subdevices)
         if (EqualNoCase(s.name, n)) return STATUS_OBJECT_NAME_COLLISION;
     Unknown->AddRef();
-    adapter->subdevices.push_back({n, Unknown});
+    adapter->subdevices.push_back({n, Unknown, identity});
+    return STATUS_SUCCESS;
+}
+
+// Both ends must be ports registered as subdevices of this adapter device;
+// the connection is kept by their subdevice names.
+PORTCLASSAPI NTSTATUS NTAPI PcRegisterPhysicalConnection(PDEVICE_OBJECT DeviceObject, PUNKNOWN FromUnknown,
+                                                         ULONG FromPin, PUNKNOWN ToUnknown, ULONG ToPin) {
+    zx::ke::RequireIrqlAtMost(PASSIVE_LEVEL, "PcRegisterPhysicalConnection");
+    Adapter* adapter = FindAdapter(DeviceObject);
+    if (!adapter || !FromUnknown || !ToUnknown) return STATUS_INVALID_PARAMETER;
+    PUNKNOWN from = IdentityOf(FromUnknown);
+    PUNKNOWN to = IdentityOf(ToUnknown);
+    std::lock_guard<std::mutex> guard(g_lock);
+    const Subdevice* fromSubdevice = nullptr;
+    const Subdevice* toSubdevice = nullptr;
+    for (auto& s : adapter->subdevices) {
+        if (s.identity == from) fromSubdevice = &s;
+        if (s.identity == to) toSubdevice = &s;
+    }
+    if (!fromSubdevice || !toSubdevice) return STATUS_INVALID_PARAMETER;
+    adapter->connections.push_back({fromSubdevice->name, FromPin, toSubdevice->name, ToPin});
     return STATUS_SUCCESS;
 }
 
@@ -331,9 +469,31 @@ bool GetAdapterInfo(PDEVICE_OBJECT adapterDevice, AdapterInfo* info) {
     info->started = a.started;
     info->surpriseRemoved = a.surpriseRemoved;
     info->powerManagementRegistered = a.power != nullptr;
+    info->devicePowerState = a.devicePower;
     info->subdevices.clear();
     for (auto& s : a.subdevices) info->subdevices.push_back(s.name);
+    info->connections = a.connections;
     return true;
+}
+
+const PCFILTER_DESCRIPTOR* SubdeviceDescription(PDEVICE_OBJECT adapterDevice, const std::u16string& name) {
+    PUNKNOWN unknown = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        auto it = g_adapters.find(adapterDevice);
+        if (it == g_adapters.end()) return nullptr;
+        for (auto& s : it->second->subdevices)
+            if (EqualNoCase(s.name, name)) unknown = s.unknown;
+        if (!unknown) return nullptr;
+        unknown->AddRef();
+    }
+    const PCFILTER_DESCRIPTOR* description = nullptr;
+    if (IZxSubdeviceFiles* files = FilesOf(unknown)) {
+        description = files->Description();
+        files->Release();
+    }
+    unknown->Release();
+    return description;
 }
 
 }  // namespace zx::portcls

@@ -72,16 +72,25 @@ TEST_F(UnitPower, PowerCycleWithTheUnitConnected) {
     EXPECT_EQ(static_cast<CAdapterServices*>(instance->adapterServices)->powerState, PowerDeviceD0);
 }
 
+// The framework asks for D3 after the system sleep request and for D0 after
+// the wake; between the wake and its D0 the unit is woken and takes opens.
 TEST_F(UnitPower, SleepAndWakeGoThroughTheWokenState) {
-    SystemPower(PowerSystemSleeping3);
-    DevicePower(PowerDeviceD3);
+    ASSERT_EQ(machine.Sleep(PowerSystemSleeping3), STATUS_SUCCESS);
     EXPECT_EQ(State(), DeviceStatePoweredDown);
-    SystemPower(PowerSystemWorking);
-    EXPECT_EQ(State(), DeviceStateWoken);
-    HANDLE h = nullptr;
-    EXPECT_EQ(OpenControl(1, &h), STATUS_SUCCESS) << "opens are accepted while woken";
-    machine.Close(h);
-    DevicePower(PowerDeviceD0);
+    EXPECT_EQ(instance->timer.armed, 0u);
+    LONG stateBeforeD0 = -1;
+    NTSTATUS openBeforeD0 = STATUS_UNSUCCESSFUL;
+    machine.ObservePower([&](int, UCHAR minor, POWER_STATE_TYPE type, POWER_STATE s) {
+        if (type != DevicePowerState || minor != IRP_MN_QUERY_POWER || s.DeviceState != PowerDeviceD0) return;
+        stateBeforeD0 = State();
+        HANDLE h = nullptr;
+        openBeforeD0 = OpenControl(1, &h);
+        if (NT_SUCCESS(openBeforeD0)) machine.Close(h);
+    });
+    machine.Wake();
+    machine.ObservePower({});
+    EXPECT_EQ(stateBeforeD0, DeviceStateWoken);
+    EXPECT_EQ(openBeforeD0, STATUS_SUCCESS);
     EXPECT_EQ(State(), DeviceStateRunning);
     EXPECT_EQ(instance->timer.armed, 1u);
 }

@@ -61,6 +61,40 @@ public:
     // Orderly removal: IRP_MN_REMOVE_DEVICE through the stack, then the
     // unit leaves its port and the physical device object goes.
     void RemoveUnit(int unit);
+    // Surprise removal, as when the cable is pulled: the unit leaves its hub
+    // port (the port reads not connected), IRP_MN_SURPRISE_REMOVAL and then
+    // IRP_MN_REMOVE_DEVICE go through the stack, and the physical device
+    // object goes. The removal follows at once; files still open on the
+    // adapter device keep what they opened until they close.
+    void UnplugUnit(int unit);
+
+    // Capabilities: IRP_MN_QUERY_CAPABILITIES through the stack, as the PnP
+    // manager sends it after every successful start (the answer then is
+    // kept: StartCapabilities).
+    NTSTATUS QueryCapabilities(int unit, DEVICE_CAPABILITIES* capabilities);
+    const DEVICE_CAPABILITIES& StartCapabilities(int unit) const { return units_[unit].capabilities; }
+
+    // The power manager. Every power request goes to the top of a unit's
+    // stack at PASSIVE_LEVEL, one at a time per unit; the requests the
+    // framework makes as its device's power policy owner follow the one it
+    // handles (see zx/power.h).
+    // Sleep: a system query for the sleeping state to every plugged unit;
+    // when one refuses, its status is returned and nothing sleeps. Otherwise
+    // the system set-power to each unit, after which each framework asks
+    // for D3 (query, then set).
+    NTSTATUS Sleep(SYSTEM_POWER_STATE state = PowerSystemSleeping3);
+    // Wake from sleep: the system set-power for the working state to every
+    // plugged unit, after which each framework asks for D0. Nothing happens
+    // when the machine is not asleep.
+    void Wake();
+    SYSTEM_POWER_STATE SystemState() const { return systemState_; }
+    // A device power request to a unit's stack: the query, and the set when
+    // the query succeeds. Returns the status of the last request sent.
+    NTSTATUS SetDevicePower(int unit, DEVICE_POWER_STATE state);
+    // Called before each power request goes to a unit's stack, the
+    // machine's and the framework's alike; an empty function stops it.
+    using PowerObserver = std::function<void(int unit, UCHAR minorFunction, POWER_STATE_TYPE type, POWER_STATE state)>;
+    void ObservePower(PowerObserver observer);
 
     // The USB side. Each unit is an instrument on a hub port of a host
     // controller; controller 0, full speed, is there from the start and
@@ -100,7 +134,9 @@ private:
         NTSTATUS startStatus = STATUS_SUCCESS;
         std::unique_ptr<zx::hardware::Instrument> instrument;
         zx::usb::Port* port = nullptr;
+        DEVICE_CAPABILITIES capabilities{};
     };
+    int UnitOf(PDEVICE_OBJECT pdo) const;
 
     PDRIVER_OBJECT driver_ = nullptr;
     std::u16string registryPath_;
@@ -114,6 +150,8 @@ private:
     USHORT vendorId_ = 0x2A39;
     USHORT productId_ = 0x7394;
     std::u16string infPath_ = u"oem5.inf";
+    SYSTEM_POWER_STATE systemState_ = PowerSystemWorking;
+    bool observingPower_ = false;
 };
 
 }  // namespace zx::machine

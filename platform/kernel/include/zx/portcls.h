@@ -19,12 +19,29 @@ DECLARE_INTERFACE_(IZxSubdeviceFiles, IUnknown) {
     virtual NTSTATUS DispatchCreate(PDEVICE_OBJECT device, PIRP irp, const std::u16string& rest) = 0;
     // Serves IRP_MJ_CLOSE of a file it created and completes it.
     virtual NTSTATUS DispatchClose(PDEVICE_OBJECT device, PIRP irp) = 0;
+    // The framework has unregistered the subdevice (its adapter device is
+    // being removed). A port lets go of its miniport then, or at the close
+    // of the last file still open on it, which ends the reference cycle of a
+    // miniport that holds its port.
+    virtual void ReleaseChildren() {}
+    // The filter description the port got from its miniport, or null.
+    virtual const PCFILTER_DESCRIPTOR* Description() { return nullptr; }
 
 protected:
     ~IZxSubdeviceFiles() = default;
 };
 
 namespace zx::portcls {
+
+// A physical connection as registered, its ends named by the subdevice
+// names the ports were registered under.
+struct PhysicalConnection {
+    std::u16string fromSubdevice;
+    ULONG fromPin = 0;
+    std::u16string toSubdevice;
+    ULONG toPin = 0;
+    bool operator==(const PhysicalConnection&) const = default;
+};
 
 struct AdapterInfo {
     PDEVICE_OBJECT physicalDevice = nullptr;
@@ -33,11 +50,17 @@ struct AdapterInfo {
     bool started = false;
     bool surpriseRemoved = false;
     bool powerManagementRegistered = false;
+    // The device power state last set through the stack (D0 once started).
+    DEVICE_POWER_STATE devicePowerState = PowerDeviceUnspecified;
     std::vector<std::u16string> subdevices;
+    std::vector<PhysicalConnection> connections;
 };
 
 // The adapter device of a physical device object, or null.
 PDEVICE_OBJECT AdapterDeviceOf(PDEVICE_OBJECT physicalDevice);
 bool GetAdapterInfo(PDEVICE_OBJECT adapterDevice, AdapterInfo* info);
+// The filter description of a registered subdevice's port (found by name,
+// case-insensitively), or null.
+const PCFILTER_DESCRIPTOR* SubdeviceDescription(PDEVICE_OBJECT adapterDevice, const std::u16string& name);
 
 }  // namespace zx::portcls

@@ -1,0 +1,448 @@
+// The port-class framework with a small adapter driver of the tests' own:
+// power policy (sleep, wake, device requests, vetoes), surprise removal and
+// the release of the framework's references, ports bound to miniports,
+// subdevice registration limits and names, physical connections, filter
+// files and the MIDI port's deferred service.
+#include <gtest/gtest.h>
+
+#include <portcls.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "zx/machine.h"
+#include "zx/portcls.h"
+
+namespace zx::test {
+namespace {
+
+// What the test driver does and saw, in order.
+struct DriverLog {
+    std::mutex lock;
+    std::vector<std::string> events;
+    void Add(const std::string& e) {
+        std::lock_guard<std::mutex> guard(lock);
+        events.push_back(e);
+    }
+    std::vector<std::string> Take() {
+        std::lock_guard<std::mutex> guard(lock);
+        std::vector<std::string> out;
+        out.swap(events);
+        return out;
+    }
+};
+
+struct DriverConfig {
+    ULONG maxObjects = 4;
+    NTSTATUS miniportInit = STATUS_SUCCESS;
+    DEVICE_POWER_STATE vetoed = PowerDeviceUnspecified;  // QueryPowerChangeState refuses it
+    bool midi = false;                                   // a MIDI subdevice as well
+    bool connections = true;
+};
+
+DriverLog g_log;
+DriverConfig g_config;
+int g_adapters = 0;  // adapter objects alive
+PUNKNOWN g_lastAdapterUnknown = nullptr;
+PUNKNOWN g_lastInitAdapter = nullptr;  // what the last miniport Init was given
+PPORTMIDI g_midiPort = nullptr;
+PSERVICEGROUP g_midiGroup = nullptr;
+int g_midiServices = 0;
+
+std::string D(POWER_STATE s) { return "D" + std::to_string(int(s.DeviceState) - 1); }
+
+class TestAdapter : public CUnknown, public IAdapterPowerManagement {
+public:
+    explicit TestAdapter(PUNKNOWN outer) : CUnknown(outer) { ++g_adapters; }
+    ~TestAdapter() override {
+        --g_adapters;
+        g_log.Add("adapter destroyed");
+    }
+    DECLARE_STD_UNKNOWN()
+    IMP_IAdapterPowerManagement
+};
+
+NTSTATUS TestAdapter::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {
+    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IAdapterPowerManagement)) {
+        *out = static_cast<IAdapterPowerManagement*>(this);
+        AddRef();
+        return STATUS_SUCCESS;
+    }
+    *out = nullptr;
+    return STATUS_INVALID_PARAMETER;
+}
+void TestAdapter::PowerChangeState(POWER_STATE s) { g_log.Add("change " + D(s)); }
+NTSTATUS TestAdapter::QueryPowerChangeState(POWER_STATE s) {
+    g_log.Add("query " + D(s));
+    return s.DeviceState == g_config.vetoed ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
+}
+NTSTATUS TestAdapter::QueryDeviceCapabilities(PDEVICE_CAPABILITIES caps) {
+    caps->D3Latency = 4242;
+    return STATUS_SUCCESS;
+}
+
+// Two pins, as a filter description the port reads.
+const PCPIN_DESCRIPTOR kPins[2] = {};
+PCFILTER_DESCRIPTOR kDescription = {0, nullptr, sizeof(PCPIN_DESCRIPTOR), 2, kPins, sizeof(PCNODE_DESCRIPTOR),
+                                    0, nullptr, 0, nullptr, 0, nullptr};
+
+// A miniport holds its adapter for its whole life. The topology miniport
+// holds its port as well, as real miniports do, so the framework's removal
+// has to break that cycle; the MIDI miniport does not, so a port whose
+// registration fails can go with its caller's release.
+template <class Interface, class PortInterface>
+class MiniportBase : public CUnknown, public Interface {
+public:
+    explicit MiniportBase(PUNKNOWN outer) : CUnknown(outer) {}
+    ~MiniportBase() override {
+        if (port_) port_->Release();
+        if (adapter_) adapter_->Release();
+    }
+    STDMETHODIMP GetDescription(PPCFILTER_DESCRIPTOR* description) override {
+        *description = &kDescription;
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID, PULONG) override {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+
+protected:
+    NTSTATUS Keep(PUNKNOWN adapter, PortInterface* port) {
+        g_lastInitAdapter = adapter;
+        if (!NT_SUCCESS(g_config.miniportInit)) return g_config.miniportInit;
+        adapter_ = adapter;
+        adapter_->AddRef();
+        if (port) {
+            port_ = port;
+            port_->AddRef();
+        }
+        return STATUS_SUCCESS;
+    }
+    PUNKNOWN adapter_ = nullptr;
+    PortInterface* port_ = nullptr;
+};
+
+class TestTopologyMiniport : public MiniportBase<IMiniportTopology, IPortTopology> {
+public:
+    using MiniportBase::MiniportBase;
+    DECLARE_STD_UNKNOWN()
+    STDMETHODIMP Init(PUNKNOWN adapter, PRESOURCELIST, PPORTTOPOLOGY port) override { return Keep(adapter, port); }
+};
+NTSTATUS TestTopologyMiniport::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {
+    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IMiniport) || IsEqualGUID(iid, IID_IMiniportTopology)) {
+        *out = static_cast<IMiniportTopology*>(this);
+        AddRef();
+        return STATUS_SUCCESS;
+    }
+    *out = nullptr;
+    return STATUS_INVALID_PARAMETER;
+}
+
+class TestMidiMiniport : public MiniportBase<IMiniportMidi, IPortMidi> {
+public:
+    using MiniportBase::MiniportBase;
+    ~TestMidiMiniport() override {
+        if (group_) group_->Release();
+    }
+    DECLARE_STD_UNKNOWN()
+    STDMETHODIMP Init(PUNKNOWN adapter, PRESOURCELIST, PPORTMIDI port, PSERVICEGROUP* group) override {
+        NTSTATUS status = Keep(adapter, nullptr);
+        if (!NT_SUCCESS(status)) return status;
+        // The group reaches the port both ways, as the package's miniport
+        // hands it over.
+        PcNewServiceGroup(&group_, nullptr);
+        port->RegisterServiceGroup(group_);
+        group_->AddRef();
+        *group = group_;
+        g_midiPort = port;
+        g_midiGroup = group_;
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP_(void) Service() override { ++g_midiServices; }
+    STDMETHODIMP NewStream(PMINIPORTMIDISTREAM*, PUNKNOWN, POOL_TYPE, ULONG, BOOLEAN, PKSDATAFORMAT,
+                           PSERVICEGROUP*) override {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+
+private:
+    PSERVICEGROUP group_ = nullptr;
+};
+NTSTATUS TestMidiMiniport::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {
+    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IMiniport) || IsEqualGUID(iid, IID_IMiniportMidi)) {
+        *out = static_cast<IMiniportMidi*>(this);
+        AddRef();
+        return STATUS_SUCCESS;
+    }
+    *out = nullptr;
+    return STATUS_INVALID_PARAMETER;
+}
+
+// Makes a port of the class, binds a new miniport of type M and registers it.
+template <class M>
+NTSTATUS InstallSubdevice(PDEVICE_OBJECT device, PIRP irp, PUNKNOWN adapter, REFCLSID portClass, PCWSTR name,
+                          PPORT* keep) {
+    PPORT port = nullptr;
+    NTSTATUS status = PcNewPort(&port, portClass);
+    if (!NT_SUCCESS(status)) return status;
+    auto* miniport = new (NonPagedPool) M(nullptr);
+    PUNKNOWN miniportUnknown = nullptr;
+    miniport->NonDelegatingQueryInterface(IID_IUnknown, reinterpret_cast<PVOID*>(&miniportUnknown));
+    status = port->Init(device, irp, miniportUnknown, adapter, nullptr);
+    miniportUnknown->Release();
+    if (NT_SUCCESS(status)) status = PcRegisterSubdevice(device, const_cast<PWSTR>(name), port);
+    if (NT_SUCCESS(status) && keep) *keep = port;
+    else port->Release();
+    return status;
+}
+
+NTSTATUS StartDevice(PDEVICE_OBJECT device, PIRP irp, PRESOURCELIST) {
+    g_log.Add("start");
+    auto* adapter = new (NonPagedPool, 'rCcP') TestAdapter(nullptr);
+    PUNKNOWN unknown = nullptr;
+    adapter->NonDelegatingQueryInterface(IID_IUnknown, reinterpret_cast<PVOID*>(&unknown));
+    g_lastAdapterUnknown = unknown;
+    PcRegisterAdapterPowerManagement(unknown, device);
+    PPORT topology = nullptr, lines = nullptr;
+    NTSTATUS status =
+        InstallSubdevice<TestTopologyMiniport>(device, irp, unknown, CLSID_PortTopology, L"Topology", &topology);
+    if (NT_SUCCESS(status))
+        status = InstallSubdevice<TestTopologyMiniport>(device, irp, unknown, CLSID_PortTopology, L"Lines", &lines);
+    if (NT_SUCCESS(status) && g_config.midi)
+        status = InstallSubdevice<TestMidiMiniport>(device, irp, unknown, CLSID_PortMidi, L"Midi", nullptr);
+    if (NT_SUCCESS(status) && g_config.connections) {
+        PcRegisterPhysicalConnection(device, lines, 1, topology, 0);
+        PcRegisterPhysicalConnection(device, topology, 1, lines, 0);
+    }
+    if (topology) topology->Release();
+    if (lines) lines->Release();
+    unknown->Release();
+    return status;
+}
+
+NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
+    return PcAddAdapterDevice(driver, pdo, StartDevice, g_config.maxObjects, 0);
+}
+
+// The driver's own dispatcher sees PnP and power first, as adapter drivers'
+// dispatchers do, then hands them to the framework.
+NTSTATUS LoggingDispatch(PDEVICE_OBJECT device, PIRP irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (stack->MajorFunction == IRP_MJ_POWER && stack->Parameters.Power.Type == SystemPowerState)
+        g_log.Add((stack->MinorFunction == IRP_MN_SET_POWER ? "system set S" : "system query S") +
+                  std::to_string(int(stack->Parameters.Power.State.SystemState) - 1));
+    else if (stack->MajorFunction == IRP_MJ_PNP && stack->MinorFunction == IRP_MN_SURPRISE_REMOVAL)
+        g_log.Add("surprise removal");
+    else if (stack->MajorFunction == IRP_MJ_PNP && stack->MinorFunction == IRP_MN_REMOVE_DEVICE)
+        g_log.Add("remove");
+    return PcDispatchIrp(device, irp);
+}
+
+NTSTATUS TestDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path) {
+    NTSTATUS status = PcInitializeAdapterDriver(driver, path, AddDevice);
+    driver->MajorFunction[IRP_MJ_POWER] = LoggingDispatch;
+    driver->MajorFunction[IRP_MJ_PNP] = LoggingDispatch;
+    return status;
+}
+
+class PortClassAdapter : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_config = DriverConfig{};
+        g_log.Take();
+        g_midiPort = nullptr;
+        g_midiGroup = nullptr;
+        g_midiServices = 0;
+        ASSERT_EQ(machine.LoadDriver(L"zxpctest", TestDriverEntry), STATUS_SUCCESS);
+    }
+    // Leaks of the framework or of the test driver fail the test here.
+    void TearDown() override {
+        EXPECT_TRUE(machine.UnloadDriver().empty());
+        EXPECT_EQ(g_adapters, 0);
+    }
+    int PlugStarted() {
+        int unit = machine.PlugUnit();
+        EXPECT_EQ(machine.StartStatus(unit), STATUS_SUCCESS);
+        g_log.Take();
+        return unit;
+    }
+    zx::portcls::AdapterInfo Info(int unit) {
+        zx::portcls::AdapterInfo info;
+        EXPECT_TRUE(zx::portcls::GetAdapterInfo(machine.AdapterDevice(unit), &info));
+        return info;
+    }
+    using Events = std::vector<std::string>;
+    zx::machine::Machine machine;
+};
+
+TEST_F(PortClassAdapter, SleepAndWakeSendTheSystemStateFirstThenTheFrameworksDeviceState) {
+    int unit = PlugStarted();
+    ASSERT_EQ(machine.Sleep(PowerSystemSleeping3), STATUS_SUCCESS);
+    EXPECT_EQ(g_log.Take(), (Events{"system query S3", "system set S3", "query D3", "change D3"}));
+    EXPECT_EQ(Info(unit).devicePowerState, PowerDeviceD3);
+    machine.Wake();
+    EXPECT_EQ(g_log.Take(), (Events{"system set S0", "query D0", "change D0"}));
+    EXPECT_EQ(Info(unit).devicePowerState, PowerDeviceD0);
+    machine.Wake();
+    EXPECT_TRUE(g_log.Take().empty()) << "a machine that is awake does not wake again";
+}
+
+TEST_F(PortClassAdapter, EachUnitGetsItsOwnPowerSequenceOneRequestAtATime) {
+    PlugStarted();
+    PlugStarted();
+    std::vector<std::pair<int, UCHAR>> seen;
+    machine.ObservePower([&](int unit, UCHAR minor, POWER_STATE_TYPE type, POWER_STATE) {
+        if (type == DevicePowerState) seen.emplace_back(unit, minor);
+    });
+    ASSERT_EQ(machine.Sleep(), STATUS_SUCCESS);
+    machine.ObservePower({});
+    // The framework's device requests follow each unit's system request,
+    // in the same thread, before the next unit's.
+    EXPECT_EQ(seen, (std::vector<std::pair<int, UCHAR>>{
+                        {0, IRP_MN_QUERY_POWER}, {0, IRP_MN_SET_POWER}, {1, IRP_MN_QUERY_POWER}, {1, IRP_MN_SET_POWER}}));
+    machine.Wake();
+}
+
+TEST_F(PortClassAdapter, DevicePowerRequestsAndAVetoedState) {
+    g_config.vetoed = PowerDeviceD2;
+    int unit = PlugStarted();
+    const struct {
+        DEVICE_POWER_STATE state;
+        NTSTATUS status;
+        Events events;
+        DEVICE_POWER_STATE after;
+    } cases[] = {
+        {PowerDeviceD1, STATUS_SUCCESS, {"query D1", "change D1"}, PowerDeviceD1},
+        {PowerDeviceD2, STATUS_UNSUCCESSFUL, {"query D2"}, PowerDeviceD1},
+        {PowerDeviceD0, STATUS_SUCCESS, {"query D0", "change D0"}, PowerDeviceD0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(machine.SetDevicePower(unit, c.state), c.status) << c.state;
+        EXPECT_EQ(g_log.Take(), c.events) << c.state;
+        EXPECT_EQ(Info(unit).devicePowerState, c.after) << c.state;
+    }
+}
+
+TEST_F(PortClassAdapter, CapabilitiesPassThroughTheAdapter) {
+    int unit = PlugStarted();
+    const DEVICE_CAPABILITIES& caps = machine.StartCapabilities(unit);
+    EXPECT_EQ(caps.D3Latency, 4242u) << "the framework hands the query to QueryDeviceCapabilities";
+    EXPECT_EQ(caps.SurpriseRemovalOK, 1u) << "after the bus filled in its part";
+    EXPECT_EQ(caps.DeviceState[PowerSystemSleeping3], PowerDeviceD3);
+}
+
+TEST_F(PortClassAdapter, SurpriseRemovalThenRemovalReleasesTheFrameworksReferences) {
+    int unit = PlugStarted();
+    zx::usb::Port& port = machine.UsbPort(unit);
+    machine.UnplugUnit(unit);
+    EXPECT_FALSE(port.IsConnected());
+    EXPECT_FALSE(machine.IsPlugged(unit));
+    // The ports let go of the miniports, which held the adapter and their
+    // ports; the framework's own adapter reference went with the removal.
+    EXPECT_EQ(g_log.Take(), (Events{"surprise removal", "remove", "adapter destroyed"}));
+    EXPECT_EQ(g_adapters, 0);
+}
+
+TEST_F(PortClassAdapter, AnOpenFilterKeepsTheAdapterUntilItCloses) {
+    int unit = PlugStarted();
+    HANDLE filter = nullptr, pin = nullptr;
+    ASSERT_EQ(machine.OpenOnAdapter(unit, L"\\Topology", &filter), STATUS_SUCCESS);
+    EXPECT_EQ(machine.OpenOnAdapter(unit, L"\\Topology\\pin", &pin), STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(machine.OpenOnAdapter(unit, L"\\NoSuchFilter", &pin), STATUS_OBJECT_NAME_NOT_FOUND);
+    machine.UnplugUnit(unit);
+    EXPECT_EQ(g_log.Take(), (Events{"surprise removal", "remove"}));
+    EXPECT_EQ(g_adapters, 1);
+    EXPECT_EQ(machine.Close(filter), STATUS_SUCCESS);
+    EXPECT_EQ(g_log.Take(), (Events{"adapter destroyed"}));
+}
+
+TEST_F(PortClassAdapter, PortInitBindsTheMiniportWithTheAdapterUnknown) {
+    int unit = PlugStarted();
+    EXPECT_EQ(g_lastInitAdapter, g_lastAdapterUnknown);
+    const PCFILTER_DESCRIPTOR* description =
+        zx::portcls::SubdeviceDescription(machine.AdapterDevice(unit), u"topology");
+    ASSERT_EQ(description, &kDescription);
+    EXPECT_EQ(description->PinCount, 2u);
+}
+
+TEST_F(PortClassAdapter, AFailingMiniportInitFailsTheSubdeviceAndTheStart) {
+    g_config.miniportInit = STATUS_INSUFFICIENT_RESOURCES;
+    int unit = machine.PlugUnit();
+    EXPECT_EQ(machine.StartStatus(unit), STATUS_INSUFFICIENT_RESOURCES);
+    // The failed start is removed; nothing kept the adapter alive.
+    EXPECT_EQ(machine.AdapterDevice(unit), nullptr);
+    EXPECT_EQ(g_adapters, 0);
+}
+
+TEST_F(PortClassAdapter, PhysicalConnectionsAreListedBySubdeviceName) {
+    int unit = PlugStarted();
+    using C = zx::portcls::PhysicalConnection;
+    EXPECT_EQ(Info(unit).connections, (std::vector<C>{{u"Lines", 1, u"Topology", 0}, {u"Topology", 1, u"Lines", 0}}));
+
+    // A port that is not a subdevice of this adapter cannot be an end.
+    PPORT stray = nullptr;
+    ASSERT_EQ(PcNewPort(&stray, CLSID_PortWaveCyclic), STATUS_SUCCESS);
+    EXPECT_EQ(PcRegisterPhysicalConnection(machine.AdapterDevice(unit), stray, 0, stray, 1), STATUS_INVALID_PARAMETER);
+    stray->Release();
+    EXPECT_EQ(Info(unit).connections.size(), 2u);
+}
+
+TEST_F(PortClassAdapter, SubdevicesBeyondMaxObjectsAreRefused) {
+    g_config.maxObjects = 2;
+    g_config.midi = true;
+    int unit = machine.PlugUnit();
+    EXPECT_EQ(machine.StartStatus(unit), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(g_adapters, 0);
+}
+
+TEST_F(PortClassAdapter, SubdeviceNamesBelongToTheirAdapterDevice) {
+    int first = PlugStarted();
+    int second = PlugStarted();
+    EXPECT_EQ(Info(first).subdevices, (std::vector<std::u16string>{u"Topology", u"Lines"}));
+    EXPECT_EQ(Info(second).subdevices, Info(first).subdevices);
+    HANDLE a = nullptr, b = nullptr;
+    ASSERT_EQ(machine.OpenOnAdapter(first, L"\\Topology", &a), STATUS_SUCCESS);
+    ASSERT_EQ(machine.OpenOnAdapter(second, L"\\Topology", &b), STATUS_SUCCESS);
+    machine.Close(a);
+    machine.Close(b);
+}
+
+TEST_F(PortClassAdapter, PcNewPortKnowsTheThreePortClasses) {
+    const struct {
+        const GUID* classId;
+        const GUID* interfaceId;
+    } cases[] = {{&CLSID_PortTopology, &IID_IPortTopology},
+                 {&CLSID_PortWaveCyclic, &IID_IPortWaveCyclic},
+                 {&CLSID_PortMidi, &IID_IPortMidi}};
+    for (const auto& c : cases) {
+        PPORT port = nullptr;
+        ASSERT_EQ(PcNewPort(&port, *c.classId), STATUS_SUCCESS);
+        PUNKNOWN specific = nullptr;
+        EXPECT_EQ(port->QueryInterface(*c.interfaceId, reinterpret_cast<PVOID*>(&specific)), STATUS_SUCCESS);
+        if (specific) specific->Release();
+        EXPECT_EQ(port->Release(), 0u) << "PcNewPort hands out the only reference";
+    }
+    PPORT port = reinterpret_cast<PPORT>(1);
+    EXPECT_EQ(PcNewPort(&port, IID_IUnknown), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(port, nullptr);
+}
+
+// Notify comes at DISPATCH_LEVEL with the caller's spin lock held; the
+// miniport's Service must not run inside it, only once the caller is back
+// below DISPATCH_LEVEL, and once for requests that came together.
+TEST_F(PortClassAdapter, MidiNotifyDefersTheMiniportsServiceToADpc) {
+    g_config.midi = true;
+    PlugStarted();
+    ASSERT_NE(g_midiPort, nullptr);
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    KIRQL old = KeAcquireSpinLockRaiseToDpc(&lock);
+    g_midiPort->Notify(g_midiGroup);
+    g_midiPort->Notify(nullptr);
+    EXPECT_EQ(g_midiServices, 0);
+    KeReleaseSpinLock(&lock, old);
+    EXPECT_EQ(g_midiServices, 1) << "one service for the port, a member of the group once";
+}
+
+}  // namespace
+}  // namespace zx::test

@@ -5,6 +5,7 @@
 #include "device_kind.h"
 #include "driver.h"
 #include "ioctl.h"
+#include "vendor_request_ioctl.h"
 
 namespace {
 
@@ -153,6 +154,11 @@ NTSTATUS DispatchControlIoctl(PDEVICE_OBJECT controlDevice, PIRP irp) {
         break;
     case RequestGroup::NoOperation:
         status = STATUS_SUCCESS;
+        break;
+    case RequestGroup::Asio:
+        // Of the ASIO group only the vendor request has its handler here:
+        // it needs nothing of the ASIO session.
+        status = code == IOCTL_SEND_VENDOR_REQUEST ? SendVendorRequestIoctl(instance, irp) : UnservedAnswer(code);
         break;
     default:
         status = UnservedAnswer(code);

@@ -40,10 +40,9 @@ NTSTATUS WriteWord(PIRP irp, ULONG value) {
 
 }  // namespace
 
-ULONG IsDeviceInUse(CDeviceInstance*) {
-    // Neither the MIDI ports nor the audio engine of the unit exist in this
-    // build, so nothing can hold the unit.
-    return 0;
+ULONG IsDeviceInUse(CDeviceInstance* instance) {
+    // The engine holds the unit while its clients want it running.
+    return instance->device.engine.runningMode != 0 ? 1 : 0;
 }
 
 NTSTATUS GetInfPathIoctl(CDeviceInstance* instance, PIRP irp) {

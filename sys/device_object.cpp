@@ -29,4 +29,5 @@ CMidiDevice::CMidiDevice() {
 void ResetDeviceObject(CUsbAudioDevice* device) {
     device->deviceState = DeviceStateInitial;
     device->timerResolution.users = 0;
+    ResetAudioEngine(&device->engine);
 }

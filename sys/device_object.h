@@ -5,6 +5,7 @@
 
 #include <ntddk.h>
 
+#include "audio_engine.h"
 #include "kernel_helpers.h"
 #include "usb_device.h"
 
@@ -76,6 +77,9 @@ protected:
 };
 
 class CAudioDevice : public CMidiDevice {
+public:
+    CAudioEngine engine;
+
 protected:
     ~CAudioDevice() = default;
 };

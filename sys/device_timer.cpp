@@ -40,7 +40,7 @@ void DeviceTimerDpc(PKDPC, PVOID context, PVOID, PVOID) {
 }
 
 void DeviceTimerTick(CUsbAudioDevice* device) {
-    // The MIDI pipe watchdogs and the audio engine's tick run here for a
-    // running unit; this build carries neither yet.
-    (void)device;
+    // Only a running unit: while it is powered down, woken but not yet
+    // powered up, or removed, its engine has nothing to watch.
+    if (device->deviceState == DeviceStateRunning) EngineTick(&device->engine);
 }

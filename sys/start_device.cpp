@@ -79,7 +79,18 @@ ULONG StartDeviceFunctions(CDeviceInstance* instance, PDEVICE_OBJECT deviceObjec
     return result;
 }
 
+void InitEngineForDevice(CUsbAudioDevice* device, CDeviceConfig* config) {
+    InitAudioEngine(&device->engine, &device->usb.renderPipe, &device->usb.capturePipe, config,
+                    &device->timerResolution);
+    device->engine.device = device;
+}
+
 ULONG InstallDeviceFunctions(CUsbAudioDevice* device, ULONG, PDEVICE_OBJECT, PIRP, IAdapterServices*) {
+    InitEngineForDevice(device, &device->config);
+    // Whether the thread started is not checked: without it every engine
+    // command is refused, and the bus turns its clients away.
+    device->engine.thread.owner = &device->engine;
+    device->engine.thread.Start();
     LONG state = device->deviceState;
     if (state != DeviceStateRunning && state != DeviceStateWoken && state != DeviceStatePoweredDown)
         device->deviceState = DeviceStateRunning;

@@ -4,6 +4,8 @@
 
 #include <portcls.h>
 
+class CAudioEngine;
+class CDeviceConfig;
 class CDeviceInstance;
 class CUsbAudioDevice;
 
@@ -12,6 +14,14 @@ ULONG InitUsbDevice(CUsbAudioDevice* device, PDEVICE_OBJECT lowerDevice, ULONG u
 ULONG StartDeviceFunctions(CDeviceInstance* instance, PDEVICE_OBJECT deviceObject, PIRP startIrp);
 ULONG InstallDeviceFunctions(CUsbAudioDevice* device, ULONG unitIndex, PDEVICE_OBJECT deviceObject, PIRP startIrp,
                              struct IAdapterServices* adapterServices);
+
+void InitEngineForDevice(CUsbAudioDevice* device, CDeviceConfig* config);
+
+// The engine's power commands (command word B), each under attachMutex.
+ULONG ResumeEngine(CAudioEngine* engine);
+ULONG SuspendEngine(CAudioEngine* engine);
+// Ends the engine thread: suspends hard, waits for the thread's end.
+void ShutdownEngine(CAudioEngine* engine);
 
 ULONG PowerUpDevice(CUsbAudioDevice* device);
 void PowerDownDevice(CUsbAudioDevice* device);

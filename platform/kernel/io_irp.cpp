@@ -41,6 +41,7 @@ struct IrpRecord {
     void* userBuffer = nullptr;
     ULONG outputLength = 0;
     int pins = 0;  // CancelThreadIrps is about to use it
+    void* eventOwner = nullptr;
 };
 
 constexpr size_t kQuarantine = 256;
@@ -157,6 +158,12 @@ void FinalCompletion(PIRP irp, const IrpRecord& rec) {
     // reference is gone by then (or handed to passive level).
     if (file) zx::io::detail::ReleaseFileReference(file);
     if (event) KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+    if (void* owner = rec.eventOwner) {
+        if (zx::ob::TypeOf(owner) == *IoFileObjectType)
+            zx::io::detail::ReleaseFileReference(static_cast<PFILE_OBJECT>(owner));
+        else
+            zx::ob::Dereference(owner);
+    }
 }
 
 bool ShouldInvoke(UCHAR control, PIRP irp) {
@@ -462,6 +469,11 @@ void SetBufferedOutput(PIRP irp, void* userBuffer, ULONG outputLength) {
         rec->userBuffer = userBuffer;
         rec->outputLength = outputLength;
     }
+}
+
+void SetEventOwner(PIRP irp, void* owner) {
+    std::lock_guard<std::mutex> guard(S().lock);
+    if (IrpRecord* rec = FindLocked(irp)) rec->eventOwner = owner;
 }
 
 void DiscardThreadIrp(PIRP irp) {

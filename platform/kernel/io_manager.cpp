@@ -590,32 +590,45 @@ NTSTATUS CreateFileOnDevice(PDEVICE_OBJECT device, const wchar_t* fileName, ACCE
 }
 
 NTSTATUS DeviceIoControl(HANDLE file, ULONG code, const void* input, ULONG inputLength, void* output,
-                         ULONG outputLength, KPROCESSOR_MODE mode, IO_STATUS_BLOCK* iosb, PKEVENT event) {
+                         ULONG outputLength, KPROCESSOR_MODE mode, IO_STATUS_BLOCK* iosb, PKEVENT event,
+                         void* eventOwner) {
     if (!zx::ke::RequireIrqlAtMost(PASSIVE_LEVEL, "DeviceIoControl")) return STATUS_UNSUCCESSFUL;
     void* object;
     ACCESS_MASK granted;
     NTSTATUS status = zx::ob::ReferenceByHandle(file, &g_fileType, mode, &object, &granted);
-    if (!NT_SUCCESS(status)) return status;
+    // A request that is refused before it is sent still owes the owner's
+    // reference back, and sets nothing.
+    auto refuse = [&](NTSTATUS refusal) {
+        if (eventOwner) {
+            if (zx::ob::TypeOf(eventOwner) == &g_fileType)
+                zx::io::detail::ReleaseFileReference(static_cast<PFILE_OBJECT>(eventOwner));
+            else
+                zx::ob::Dereference(eventOwner);
+        }
+        return refusal;
+    };
+    if (!NT_SUCCESS(status)) return refuse(status);
     auto* fileObject = static_cast<PFILE_OBJECT>(object);
     ULONG required = (code >> 14) & 3;
     if (mode != KernelMode && (((required & FILE_READ_ACCESS) && !(granted & FILE_READ_DATA)) ||
                                ((required & FILE_WRITE_ACCESS) && !(granted & FILE_WRITE_DATA)))) {
         zx::ob::Dereference(object);
-        return STATUS_ACCESS_DENIED;
+        return refuse(STATUS_ACCESS_DENIED);
     }
     PDEVICE_OBJECT top = Top(fileObject->DeviceObject);
     PIRP irp = BuildControlRequest(top, code, input, inputLength, output, outputLength, false, mode);
     if (!irp) {
         zx::ob::Dereference(object);
-        return STATUS_INSUFFICIENT_RESOURCES;
+        return refuse(STATUS_INSUFFICIENT_RESOURCES);
     }
     // The handle lookup's reference now belongs to the request.
     IoGetNextIrpStackLocation(irp)->FileObject = fileObject;
     irp->Tail.Overlay.OriginalFileObject = fileObject;
-    if (!event) return zx::io::detail::CallAndWait(top, irp, iosb);
+    if (!event) return refuse(zx::io::detail::CallAndWait(top, irp, iosb));
     KeClearEvent(event);
     irp->UserEvent = event;
     irp->UserIosb = iosb;
+    if (eventOwner) zx::io::detail::SetEventOwner(irp, eventOwner);
     return IoCallDriver(top, irp);
 }
 

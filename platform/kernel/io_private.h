@@ -20,6 +20,11 @@ PIRP AllocateThreadIrp(CCHAR stackSize, bool mayFail);
 // is an error.
 void SetBufferedOutput(PIRP irp, void* userBuffer, ULONG outputLength);
 
+// The object holding the IRP's UserEvent, with a reference that final
+// completion drops after setting the event (file objects through
+// ReleaseFileReference).
+void SetEventOwner(PIRP irp, void* owner);
+
 // Releases a thread IRP that was never sent (its buffers and MDLs too).
 void DiscardThreadIrp(PIRP irp);
 

@@ -38,8 +38,13 @@ NTSTATUS CreateFileOnDevice(PDEVICE_OBJECT device, const wchar_t* fileName, ACCE
 // With event null the call waits for completion and returns the final status.
 // With an event it returns STATUS_PENDING when the driver left the request
 // pending; the event is set and iosb filled when it completes.
+// eventOwner, when given, is the object the event lives in (a user's event
+// object, or the file object whose Event is used), with a platform reference
+// the caller hands to the request: the request drops it only after it has set
+// the event, so the event outlives a handle closed while the request pends.
 NTSTATUS DeviceIoControl(HANDLE file, ULONG code, const void* input, ULONG inputLength, void* output,
-                         ULONG outputLength, KPROCESSOR_MODE mode, IO_STATUS_BLOCK* iosb, PKEVENT event = nullptr);
+                         ULONG outputLength, KPROCESSOR_MODE mode, IO_STATUS_BLOCK* iosb, PKEVENT event = nullptr,
+                         void* eventOwner = nullptr);
 
 // Sends a request without buffers of the given major function (read, write,
 // flush, security, system control, ...) on an open file and waits for it.

@@ -1,0 +1,98 @@
+// The platform's own side of the user-mode layer: user-mode processes, the
+// status-to-error mapping, and the rule for timed waits on the virtual clock.
+//
+// User-mode code runs in a process: a handle table of the object manager and
+// a 64-bit or 32-bit flag. A thread enters a process with Process::Enter and
+// from then on its Win32 calls use that process's handles; threads made with
+// CreateThread run in the creating thread's process. Every Win32 call is a
+// user-mode request: handles are looked up as UserMode (kernel handles are
+// refused), the requests it sends carry RequestorMode UserMode, and the
+// objects it makes (events, files) are kernel objects that a driver may
+// reference with ObReferenceObjectByHandle(..., UserMode, ...).
+//
+// Timed waits on the virtual clock. WaitForSingleObject and
+// WaitForMultipleObjects with a finite, non-zero time-out, and Sleep, count
+// their time-out on the machine clock. In real-time mode the pacing thread
+// moves the clock and the caller simply waits. In virtual mode nothing moves
+// the clock unless someone advances it, so the waiter does:
+//   1. it waits kGraceRealMilliseconds of real time for its objects;
+//   2. if the clock moved meanwhile, someone else is advancing it, and the
+//      waiter keeps waiting in real time (step 1 again);
+//   3. once a grace period passes with the clock standing still, the waiter
+//      advances the clock itself towards its deadline, kAdvanceStep at a time,
+//      running every event that falls due on the way (timers and their DPCs,
+//      USB frames), and checks its objects after each step;
+//   4. the wait ends as soon as its objects satisfy it (the clock then stands
+//      at the end of the step in which they did) or when the clock reaches the
+//      deadline (WAIT_TIMEOUT; Sleep returns).
+// Whoever moves the clock past the deadline ends the wait, the waiter or not.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <memory>
+
+namespace zx::ob {
+struct Process;
+}
+
+// The documented conversion of an NTSTATUS to the Win32 error code that
+// GetLastError reports: ERROR_MR_MID_NOT_FOUND for a status without one.
+EXTERN_C ULONG NTAPI RtlNtStatusToDosError(NTSTATUS Status);
+
+namespace zx::win32 {
+
+constexpr unsigned kGraceRealMilliseconds = 10;
+constexpr uint64_t kAdvanceStep = 10000;  // 1 ms of machine time
+
+class Process {
+public:
+    // A process with its own, empty handle table; wow64 makes it a 32-bit
+    // process.
+    explicit Process(bool wow64 = false);
+    // Waits for the threads made in the process to end, then closes every
+    // handle the process still has (files get their cleanup and close).
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    zx::ob::Process* Object() const { return object_; }
+    bool IsWow64() const;
+
+    // While a Scope lives, the calling thread runs as a thread of this
+    // process; the thread's previous process comes back at its end.
+    class Scope {
+    public:
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+        Scope(Scope&& other) noexcept;
+
+    private:
+        friend class Process;
+        Scope(Process* process);
+        zx::ob::Process* saved_ = nullptr;
+        Process* saved_win32_ = nullptr;
+        bool active_ = false;
+    };
+    [[nodiscard]] Scope Enter();
+
+    // Threads made with CreateThread in this process that have not ended.
+    size_t RunningThreads() const;
+    // Waits up to realMilliseconds of wall-clock time for them to end.
+    bool WaitForThreads(unsigned realMilliseconds) const;
+
+    // The count of running threads, shared with the threads themselves.
+    struct Threads;
+    std::shared_ptr<Threads> SharedThreads() const { return threads_; }
+
+private:
+    zx::ob::Process* object_;
+    std::shared_ptr<Threads> threads_;
+};
+
+// The process the calling thread runs in, or null outside any Process.
+Process* CurrentProcess();
+
+}  // namespace zx::win32

@@ -1,0 +1,33 @@
+// What the parts of the user-mode layer share.
+#pragma once
+
+#include <wdm.h>
+#include <windows.h>
+
+#include <cstdint>
+
+namespace zx::win32::detail {
+
+// Records the Win32 error of a failed status and returns FALSE.
+BOOL FailWithStatus(NTSTATUS status);
+BOOL FailWithError(DWORD error);
+
+// The pseudo handles of GetCurrentProcess and GetCurrentThread.
+inline HANDLE CurrentProcessPseudoHandle() { return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1)); }
+inline HANDLE CurrentThreadPseudoHandle() { return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-2)); }
+
+// Resolves a user-mode handle (the current-thread pseudo handle included) to
+// its object with a platform reference, checking the type when given and
+// that the handle grants `access`.
+NTSTATUS ReferenceHandle(HANDLE handle, POBJECT_TYPE type, ACCESS_MASK access, void** body);
+
+// Waits on dispatcher objects for a time-out in milliseconds (INFINITE
+// waits for ever), following the virtual-clock rule of zx/win32.h. Returns
+// the kernel wait's status (STATUS_WAIT_0 + i, STATUS_SUCCESS for wait-all,
+// STATUS_TIMEOUT).
+NTSTATUS WaitObjects(ULONG count, PVOID objects[], WAIT_TYPE type, DWORD milliseconds);
+
+// The thread-end bookkeeping of threads made by CreateThread.
+void RecordExitCode(PKTHREAD thread, DWORD code);
+
+}  // namespace zx::win32::detail

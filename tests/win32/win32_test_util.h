@@ -15,6 +15,7 @@
 #include "zx/clock.h"
 #include "zx/ke.h"
 #include "zx/object.h"
+#include "zx/io.h"
 #include "zx/win32.h"
 
 namespace zx::test {

@@ -413,5 +413,50 @@ TEST_F(EngineStreaming, DevicePowerSuspendsAndResumesAStreamingEngine) {
     ExpectLoopedBack(client, 900 * 44, setup.loopDelay);
 }
 
+// Transfers the bus fails or refuses while streaming: the streams wind down
+// and the watchdog restarts them. A refused resubmission completes at once
+// inside the IN completion that sent it, which holds its pipe's lock (the
+// fixture fails the test on a lock taken twice). A unit gone from the bus
+// cannot be restarted: the streams stay stopped until the clients leave.
+TEST_F(EngineStreaming, FailedAndRefusedTransfersWindDown) {
+    const struct {
+        const char* what;
+        bool gone;
+    } cases[] = {{"unit off the bus", true}, {"resubmission refused", false}};
+    for (const auto& c : cases) {
+        StreamSetup setup;
+        setup.bufSize2 = 0;
+        int unit = PlugUnit(setup);
+        CAudioEngine& engine = Engine(unit);
+        TestStreamClient& client = AttachClient(unit);
+        zx::clock::AdvanceMs(100);
+        if (c.gone)
+            machine.Instrument(unit).DropOffBus();
+        else
+            Device(unit).usb.capturePipe.handle = reinterpret_cast<USBD_PIPE_HANDLE>(0x5A5A);
+        zx::clock::AdvanceMs(20);
+        EXPECT_EQ(engine.errorSeen, 1u) << c.what;
+        EXPECT_EQ(machine.UsbPort(unit).PendingTransfers(), 0u) << c.what;
+        int steps = 0;
+        while (engine.stallCounter.count < STALL_TICK_LIMIT && steps++ < 300) zx::clock::AdvanceMs(1);
+        ASSERT_EQ(engine.stallCounter.count, STALL_TICK_LIMIT) << c.what;
+        client.ResyncCapture();
+        for (int i = 0; i < 5000 && engine.stallCounter.count != 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!c.gone) {
+            ASSERT_TRUE(WaitForPrimedStreams(engine, PrimeTransferCount[0])) << c.what;
+        }
+        zx::clock::AdvanceMs(200);
+        EXPECT_EQ(engine.runningMode, 1) << c.what;
+        EXPECT_EQ(engine.streamsStarted, c.gone ? 0u : 1u) << c.what;
+        if (!c.gone) {
+            ExpectLoopedBack(client, 150 * 44, setup.loopDelay);
+        }
+        Detach(unit, client);
+        EXPECT_EQ(engine.runningMode, 0) << c.what;
+        machine.RemoveUnit(unit);
+    }
+}
+
 }  // namespace
 }  // namespace zx::test

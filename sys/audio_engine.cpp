@@ -20,7 +20,7 @@ LONG CAudioEngineBase::StartCommand() {
     LONG result = 1;
     // While suspended the start is left to the resume. Streams that already
     // run are not started twice.
-    if (suspendState == SuspendStateNone && !streamsStarted) result = LONG(StartEngine());
+    if (suspendState == SuspendStateNone && !ReadFlag(streamsStarted)) result = LONG(StartEngine());
     runningMode = result ? 1 : 0;
     return result;
 }
@@ -33,7 +33,7 @@ void CAudioEngineBase::StopCommand() {
 void CAudioEngineBase::ResumeCommand() {
     suspendState = SuspendStateNone;
     stallCounter.Reset();
-    if (runningMode == 1 && !streamsStarted) StartEngine();
+    if (runningMode == 1 && !ReadFlag(streamsStarted)) StartEngine();
 }
 
 void CAudioEngineBase::SuspendCommand(LONG state) {
@@ -129,7 +129,7 @@ void ResetAudioEngine(CAudioEngine* engine) {
     engine->thread.owner = nullptr;
     engine->runningMode = 0;
     engine->suspendState = SuspendStateNone;
-    engine->streamsStarted = 0;
+    WriteFlag(engine->streamsStarted, 0);
     KeInitializeEvent(&engine->attachMutex, SynchronizationEvent, TRUE);
 }
 

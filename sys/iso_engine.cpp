@@ -68,7 +68,7 @@ NTSTATUS CIsoPipeBase::Complete(PIRP irp, CIsoTransfer* transfer, CTransferPool*
         // The bus refused a transfer that this pipe's own completion sent
         // and completed it at once: the submitter sees the failure, and the
         // streams wind down as after any failed transfer.
-        engine->errorSeen = 1;
+        WriteFlag(engine->errorSeen, 1);
         pool->Return(transfer);
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
@@ -184,8 +184,8 @@ CIsoEngineCore::CIsoEngineCore()
 void CIsoEngineCore::Init(CDeviceConfig* unitConfig, CUsbPipe* renderPipe, CUsbPipe* capturePipe) {
     configuration = unitConfig;
     InitSilenceFrames();
-    errorSeen = 0;
-    streamsStarted = 0;
+    WriteFlag(errorSeen, 0);
+    WriteFlag(streamsStarted, 0);
     if (unitConfig->hasRenderInterface) outPipe.Bind(this, renderPipe);
     if (unitConfig->hasCaptureInterface) inPipe.Bind(this, capturePipe);
     stallCounter.Init();
@@ -258,7 +258,7 @@ ULONG CIsoEngineCore::StartEngine() {
     if (!outPipe.pipe || !inPipe.pipe) return 0;
     SetNominalFrames();
     InitCaptureAccumulator();
-    errorSeen = 0;
+    WriteFlag(errorSeen, 0);
     if (!AllocateIsoTransfers()) return 0;
 
     ULONG started = inPipe.pipe->Start();
@@ -276,7 +276,7 @@ ULONG CIsoEngineCore::StartEngine() {
         FreeIsoTransfers();
         return 0;
     }
-    streamsStarted = 1;
+    WriteFlag(streamsStarted, 1);
     ULONG index = configuration->settings->bufSize2;
     if (index > BUFFER_SIZE_INDEX_MAX) index = BUFFER_SIZE_INDEX_MAX;
     if (!PrimeIsoPipes(PrimeTransferCount[index])) {
@@ -298,8 +298,8 @@ void CIsoEngineCore::StopEngine() {
         outPipe.pipe->RefreshHandle();
     }
     FreeIsoTransfers();
-    errorSeen = 0;
-    streamsStarted = 0;
+    WriteFlag(errorSeen, 0);
+    WriteFlag(streamsStarted, 0);
 }
 
 ULONG CIsoEngineCore::PrimeIsoPipes(LONG transfers) {
@@ -368,7 +368,7 @@ void CIsoEngineCore::ProcessRenderCompletion(CIsoTransfer* transfer, bool failed
         // The streams wind down. A failed transfer says nothing about where
         // the OUT stream starts, and one the bus refused at once completes
         // inside the IN completion that holds the bus lock.
-        errorSeen = 1;
+        WriteFlag(errorSeen, 1);
         return;
     }
     if (outStartKnown) return;
@@ -381,8 +381,8 @@ void CIsoEngineCore::ProcessRenderCompletion(CIsoTransfer* transfer, bool failed
 }
 
 void CIsoEngineCore::ProcessCaptureCompletion(CIsoTransfer* transfer, bool failed) {
-    if (failed) errorSeen = 1;
-    if (errorSeen) return;
+    if (failed) WriteFlag(errorSeen, 1);
+    if (ReadFlag(errorSeen)) return;
     stallCounter.Reset();
     ULONG startFrame = UrbOf(transfer)->UrbIsochronousTransfer.StartFrame;
     if (alignState != AlignStateAligned && !AlignStep(transfer, startFrame)) return;
@@ -396,7 +396,7 @@ void CIsoEngineCore::ProcessCaptureCompletion(CIsoTransfer* transfer, bool faile
         if (!SubmitRenderTransfer(frames)) return;
         bus.AdvanceCycle(frames);
     }
-    if (!errorSeen) SubmitCaptureTransfer();
+    if (!ReadFlag(errorSeen)) SubmitCaptureTransfer();
 }
 
 ULONG CIsoEngineCore::AlignStep(CIsoTransfer* transfer, ULONG startFrame) {
@@ -487,7 +487,7 @@ ULONG CIsoEngineCore::SubmitAlignTransfer(ULONG frames, ULONG packets) {
 
 void CIsoEngineCore::StallWatchdog(bool running) {
     // Counted, not reset, while the error lasts: one restart per episode.
-    if (running && bus.HasSharedClients() && errorSeen) {
+    if (running && bus.HasSharedClients() && ReadFlag(errorSeen)) {
         stallCounter.Increment();
         if (stallCounter.IsAtLimit()) RequestRestart();
     } else {

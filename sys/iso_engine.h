@@ -145,7 +145,7 @@ public:
     CIsoInPipe inPipe;
     CChannelBus bus;  // its lock also guards the stream state below
     CTimerResolutionRef* timerResolution;
-    volatile ULONG errorSeen;
+    volatile LONG errorSeen;
     CStallCounter stallCounter;
     ULONG nominalFrames;
     UCHAR silenceFrames[SILENCE_SOURCE_FRAMES * DEVICE_CHANNELS * DEVICE_BYTES_PER_SAMPLE];
@@ -156,7 +156,7 @@ public:
     ULONG outStartFrame;
     // 1 from a successful start to the next stop: a start never reaches
     // streams that already run.
-    ULONG streamsStarted;
+    volatile LONG streamsStarted;
 
 protected:
     ~CIsoEngineCore() = default;

@@ -6,6 +6,11 @@
 
 #include <ntddk.h>
 
+// A 32-bit flag written on one processor and read on another: read and
+// written with interlocked operations so every reader sees the last write.
+inline LONG ReadFlag(volatile LONG& flag) { return InterlockedCompareExchange(&flag, 0, 0); }
+inline void WriteFlag(volatile LONG& flag, LONG value) { InterlockedExchange(&flag, value); }
+
 class CSpinLockGuard {
 public:
     explicit CSpinLockGuard(PKSPIN_LOCK lock) : lock(lock), held(0), oldIrql(PASSIVE_LEVEL) {}

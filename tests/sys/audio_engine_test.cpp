@@ -80,7 +80,7 @@ TEST_F(EngineCommands, StateTable) {
         EXPECT_EQ(Send(row.word), row.result) << what;
         EXPECT_EQ(State(), row.to) << what;
         EXPECT_EQ(AudioSelections(), row.selections) << what;
-        EXPECT_EQ(Engine().streamsStarted, row.streaming ? 1u : 0u) << what;
+        EXPECT_EQ(ReadFlag(Engine().streamsStarted), row.streaming ? 1 : 0) << what;
         EXPECT_EQ(machine.UsbPort(unit).SelectedAlternateSetting(1), row.streaming ? 1 : 0) << what;
     }
     Send(A1);

@@ -17,6 +17,20 @@
 
 namespace zx::test {
 
+// Engine state the engine thread and the completions change while a test
+// looks on: read with the driver's own synchronisation.
+inline LONG InFlight(CTransferPool& pool) {
+    CSpinLockGuard guard(&pool.lock);
+    guard.Acquire();
+    return pool.inFlight;
+}
+inline LONG StallCount(CStallCounter& counter) {
+    CSpinLockGuard guard(&counter.lock);
+    guard.Acquire();
+    return counter.count;
+}
+
+
 struct StreamSetup {
     ULONG rate = 44100;
     bool highSpeed = false;

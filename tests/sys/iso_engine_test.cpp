@@ -303,8 +303,8 @@ size_t SetInterfaceRequests(const std::vector<WireRecord>& wire, uint16_t interf
 // has primed both pipes again.
 bool WaitForPrimedStreams(CAudioEngine& engine, LONG transfers) {
     for (int i = 0; i < 5000; i++) {
-        if (engine.streamsStarted && engine.inPipe.pool.inFlight == transfers &&
-            engine.outPipe.pool.inFlight == transfers)
+        if (ReadFlag(engine.streamsStarted) && InFlight(engine.inPipe.pool) == transfers &&
+            InFlight(engine.outPipe.pool) == transfers)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -329,7 +329,7 @@ TEST_F(EngineStreaming, TransferErrorStopsBothStreamsAndTheWatchdogRestartsOnce)
     for (const auto& w : wire)
         if (w.kind == WireRecord::Kind::Isochronous && w.handshake != zx::usb::Handshake::Ack) failed = w.frame;
     ASSERT_NE(failed, 0u);
-    EXPECT_EQ(engine.errorSeen, 1u);
+    EXPECT_EQ(ReadFlag(engine.errorSeen), 1);
     for (const auto& w : wire) {
         if (w.kind == WireRecord::Kind::Isochronous) {
             EXPECT_LE(w.frame, failed + uint32_t(PrimeTransferCount[0]) + 2) << "nothing is refilled after the error";
@@ -337,18 +337,18 @@ TEST_F(EngineStreaming, TransferErrorStopsBothStreamsAndTheWatchdogRestartsOnce)
     }
 
     int steps = 0;
-    while (engine.stallCounter.count < STALL_TICK_LIMIT && steps++ < 300) zx::clock::AdvanceMs(1);
-    ASSERT_EQ(engine.stallCounter.count, STALL_TICK_LIMIT);
+    while (StallCount(engine.stallCounter) < STALL_TICK_LIMIT && steps++ < 300) zx::clock::AdvanceMs(1);
+    ASSERT_EQ(StallCount(engine.stallCounter), STALL_TICK_LIMIT);
     uint32_t elapsed = machine.Controller(0).CurrentFrame() - failed;
     EXPECT_GE(elapsed, 100u);
     EXPECT_LE(elapsed, 106u) << "one tick per millisecond while the resolution is raised";
     client.ResyncCapture();
     ASSERT_TRUE(WaitForPrimedStreams(engine, PrimeTransferCount[0]));
-    EXPECT_EQ(engine.errorSeen, 0u);
+    EXPECT_EQ(ReadFlag(engine.errorSeen), 0);
 
     zx::clock::AdvanceMs(500);
     EXPECT_EQ(SetInterfaceRequests(port.Wire(), 1, 1), 1u) << "one restart for the episode";
-    EXPECT_EQ(engine.stallCounter.count, 0);
+    EXPECT_EQ(StallCount(engine.stallCounter), 0);
     ExpectLoopedBack(client, 400 * 44, setup.loopDelay);
 }
 
@@ -361,14 +361,14 @@ TEST_F(EngineStreaming, StopWithTransfersInFlightWaitsForEveryCompletion) {
         CAudioEngine& engine = Engine(unit);
         TestStreamClient& client = AttachClient(unit);
         zx::clock::AdvanceMs(57);
-        ASSERT_GT(engine.inPipe.pool.inFlight, 0) << setup.bufSize2;
-        ASSERT_GT(engine.outPipe.pool.inFlight, 0) << setup.bufSize2;
+        ASSERT_GT(InFlight(engine.inPipe.pool), 0) << setup.bufSize2;
+        ASSERT_GT(InFlight(engine.outPipe.pool), 0) << setup.bufSize2;
         zx::usb::Port& port = machine.UsbPort(unit);
         ASSERT_GT(port.PendingTransfers(), 0u);
         Detach(unit, client);
         EXPECT_EQ(port.PendingTransfers(), 0u) << setup.bufSize2;
-        EXPECT_EQ(engine.inPipe.pool.inFlight, 0) << setup.bufSize2;
-        EXPECT_EQ(engine.outPipe.pool.inFlight, 0) << setup.bufSize2;
+        EXPECT_EQ(InFlight(engine.inPipe.pool), 0) << setup.bufSize2;
+        EXPECT_EQ(InFlight(engine.outPipe.pool), 0) << setup.bufSize2;
         for (auto& t : engine.inPipe.pool.transfers) EXPECT_EQ(t.irp, nullptr);
         for (auto& t : engine.outPipe.pool.transfers) EXPECT_EQ(t.irp, nullptr);
         EXPECT_EQ(port.SelectedAlternateSetting(0), 0);
@@ -435,20 +435,20 @@ TEST_F(EngineStreaming, FailedAndRefusedTransfersWindDown) {
         else
             Device(unit).usb.capturePipe.handle = reinterpret_cast<USBD_PIPE_HANDLE>(0x5A5A);
         zx::clock::AdvanceMs(20);
-        EXPECT_EQ(engine.errorSeen, 1u) << c.what;
+        EXPECT_EQ(ReadFlag(engine.errorSeen), 1) << c.what;
         EXPECT_EQ(machine.UsbPort(unit).PendingTransfers(), 0u) << c.what;
         int steps = 0;
-        while (engine.stallCounter.count < STALL_TICK_LIMIT && steps++ < 300) zx::clock::AdvanceMs(1);
-        ASSERT_EQ(engine.stallCounter.count, STALL_TICK_LIMIT) << c.what;
+        while (StallCount(engine.stallCounter) < STALL_TICK_LIMIT && steps++ < 300) zx::clock::AdvanceMs(1);
+        ASSERT_EQ(StallCount(engine.stallCounter), STALL_TICK_LIMIT) << c.what;
         client.ResyncCapture();
-        for (int i = 0; i < 5000 && engine.stallCounter.count != 0; i++)
+        for (int i = 0; i < 5000 && StallCount(engine.stallCounter) != 0; i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (!c.gone) {
             ASSERT_TRUE(WaitForPrimedStreams(engine, PrimeTransferCount[0])) << c.what;
         }
         zx::clock::AdvanceMs(200);
         EXPECT_EQ(engine.runningMode, 1) << c.what;
-        EXPECT_EQ(engine.streamsStarted, c.gone ? 0u : 1u) << c.what;
+        EXPECT_EQ(ReadFlag(engine.streamsStarted), c.gone ? 0 : 1) << c.what;
         if (!c.gone) {
             ExpectLoopedBack(client, 150 * 44, setup.loopDelay);
         }

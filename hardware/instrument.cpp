@@ -69,14 +69,16 @@ uint32_t Instrument::IsoMaxPacket(Speed speed) const {
 uint32_t Instrument::BulkMaxPacket(Speed speed) const { return speed == Speed::High ? 512 : 64; }
 
 std::vector<uint8_t> Instrument::DeviceDescriptor() const {
-    std::vector<uint8_t> d = {18, USB_DEVICE_DESCRIPTOR_TYPE};
-    Put16(d, options_.highSpeedCapable ? 0x0200 : 0x0110);
-    d.insert(d.end(), {0, 0, 0, 64});  // class per interface; 64-byte default pipe
-    Put16(d, options_.vendorId);
-    Put16(d, options_.productId);
-    Put16(d, 0x0100);
-    d.insert(d.end(), {1, 2, 3, 1});
-    return d;
+    const uint16_t bcdUsb = options_.highSpeedCapable ? 0x0200 : 0x0110;
+    const uint8_t d[18] = {
+        18, USB_DEVICE_DESCRIPTOR_TYPE, uint8_t(bcdUsb), uint8_t(bcdUsb >> 8),
+        0, 0, 0, 64,  // class per interface; 64-byte default pipe
+        uint8_t(options_.vendorId), uint8_t(options_.vendorId >> 8),
+        uint8_t(options_.productId), uint8_t(options_.productId >> 8),
+        0x00, 0x01,  // device release 1.00
+        1, 2, 3, 1,  // manufacturer, product, serial number strings; one configuration
+    };
+    return std::vector<uint8_t>(d, d + sizeof(d));
 }
 
 std::vector<uint8_t> Instrument::ConfigurationDescriptor(Speed speed) const {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+
+#include "eventually.h"
 #include <wdm.h>
 
 #include <chrono>
@@ -13,16 +15,6 @@
 
 namespace zx::test {
 
-// Polls `condition` for up to `ms` milliseconds of wall time.
-template <typename Condition>
-bool EventuallyTrue(Condition condition, int ms = 5000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
 
 // True once `count` threads are waiting on the dispatcher object.
 inline bool WaitersReach(void* object, size_t count) {

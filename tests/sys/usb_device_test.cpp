@@ -7,7 +7,7 @@
 #include "driver_fixture.h"
 #include "settings_store.h"
 #include "usb_device.h"
-#include "usb_transfer.h"
+#include "transfer_test_util.h"
 #include "zx/fault_injection.h"
 #include "zx/instrument.h"
 #include "zx/registry.h"
@@ -246,19 +246,6 @@ TEST_F(UsbDeviceTest, RemovalDeconfiguresTheUnit) {
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent.back(), (Request{0x00, kSetConfiguration, 0, 0, 0}));
 }
-
-// A handler as the streams have one: it returns each completed transfer to
-// its pool and keeps the IRP.
-class ReturningHandler : public CTransferHandler {
-public:
-    NTSTATUS OnTransferComplete(PDEVICE_OBJECT, PIRP irp, CTransfer* transfer) override {
-        statuses.push_back(irp->IoStatus.Status);
-        pool->Return(transfer);
-        return STATUS_MORE_PROCESSING_REQUIRED;
-    }
-    CTransferPool* pool = nullptr;
-    std::vector<NTSTATUS> statuses;
-};
 
 TEST_F(UsbDeviceTest, TransfersRunAgainstTheBusAndCompleteThroughTheirHandler) {
     int unit = PlugStartedUnit();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "device_object.h"
+#include "transfer_test_util.h"
 #include "usb_transfer.h"
 #include "zx/fault_injection.h"
 #include "zx/io.h"
@@ -42,18 +43,6 @@ NTSTATUS LowerInternalControl(PDEVICE_OBJECT, PIRP irp) {
     IoSetCancelRoutine(irp, CancelPending);
     return STATUS_PENDING;
 }
-
-// A handler that counts completions and returns each transfer to its pool.
-class CountingHandler : public CTransferHandler {
-public:
-    NTSTATUS OnTransferComplete(PDEVICE_OBJECT, PIRP irp, CTransfer* transfer) override {
-        statuses.push_back(irp->IoStatus.Status);
-        pool->Return(transfer);
-        return STATUS_MORE_PROCESSING_REQUIRED;
-    }
-    CTransferPool* pool = nullptr;
-    std::vector<NTSTATUS> statuses;
-};
 
 class Transfers : public ::testing::Test {
 protected:
@@ -194,7 +183,7 @@ TEST_F(Transfers, RenderPacketsSpreadTheFramesEvenly) {
 
 TEST_F(Transfers, CancellingBusyTransfersReachesEveryCompletion) {
     ASSERT_EQ(CreateOutTransfers(&outPool, 1, 270, 0, 2), 1u);
-    CountingHandler handler;
+    zx::test::ReturningHandler handler;
     handler.pool = &outPool;
     for (int i = 0; i < 5; i++) {
         CTransfer* t = outPool.TakeFree();

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+
+#include "eventually.h"
 #include <wdm.h>
 #include <windows.h>
 
@@ -20,15 +22,6 @@
 
 namespace zx::test {
 
-template <typename Condition>
-bool EventuallyTrue(Condition condition, int ms = 5000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
 
 // True once `count` threads block on the object behind a user handle.
 inline bool WaitersReach(HANDLE handle, size_t count) {

@@ -6,12 +6,12 @@
 #include <memory>
 #include <vector>
 
-#include "../tests/sys/test_stream_client.h"
-#include "device_instance.h"
-#include "device_kind.h"
-#include "driver.h"
-#include "kernel_helpers.h"
-#include "settings_store.h"
+#include "../tests/sys/engine/test_stream_client.h"
+#include "device/device_instance.h"
+#include "device/device_kind.h"
+#include "driver/driver.h"
+#include "helpers/kernel_helpers.h"
+#include "settings/settings_store.h"
 #include "zx/clock.h"
 #include "zx/machine.h"
 #include "zx/registry.h"

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "sample_converters.h"
+#include "engine/sample_converters.h"
 
 namespace {
 

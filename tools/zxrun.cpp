@@ -9,8 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include "driver.h"
-#include "ioctl.h"
+#include "driver/driver.h"
+#include "public/ioctl.h"
 #include "zx/clock.h"
 #include "zx/machine.h"
 #include "zx/verifier.h"

@@ -127,6 +127,21 @@ EXTERN_C PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBy
 EXTERN_C VOID NTAPI ExFreePool(PVOID P);
 EXTERN_C VOID NTAPI ExFreePoolWithTag(PVOID P, ULONG Tag);
 
+// Placement new, for objects built in memory the driver already holds. Kernel
+// code has no C++ library: compiled for Windows it gets the form here (under
+// the guard the Windows C++ runtime uses for the same declaration); the host
+// build takes the host compiler's own, so that code which also sees the host
+// C++ library (the tests) has one declaration.
+#if defined(_WIN32)
+#ifndef __PLACEMENT_NEW_INLINE
+#define __PLACEMENT_NEW_INLINE
+inline void* operator new(size_t, void* where) noexcept { return where; }
+inline void operator delete(void*, void*) noexcept {}
+#endif
+#else
+#include <new>
+#endif
+
 // ---------------------------------------------------------------------------
 // Access rights
 

@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "device_instance.h"
-#include "device_kind.h"
-#include "driver.h"
-#include "ioctl.h"
+#include "device/device_instance.h"
+#include "device/device_kind.h"
+#include "driver/driver.h"
+#include "public/ioctl.h"
 #include "zx/clock.h"
 #include "zx/machine.h"
 #include "zx/object.h"

@@ -2,8 +2,8 @@
 // the cleanup and close that CloseHandle sends.
 #include <mmsystem.h>
 
-#include "driver.h"
-#include "ioctl.h"
+#include "driver/driver.h"
+#include "public/ioctl.h"
 #include "win32_test_util.h"
 #include "zx/machine.h"
 

@@ -15,9 +15,9 @@
 
 #include "test_device.h"
 #include "zx/clock.h"
+#include "zx/io.h"
 #include "zx/ke.h"
 #include "zx/object.h"
-#include "zx/io.h"
 #include "zx/win32.h"
 
 namespace zx::test {

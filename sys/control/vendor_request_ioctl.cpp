@@ -1,0 +1,15 @@
+#include "control/vendor_request_ioctl.h"
+
+#include "device/device_instance.h"
+#include "public/shared_records.h"
+
+NTSTATUS SendVendorRequestIoctl(CDeviceInstance* instance, PIRP irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    auto* record = static_cast<const ValueRecord*>(irp->AssociatedIrp.SystemBuffer);
+    if (!record || stack->Parameters.DeviceIoControl.InputBufferLength < sizeof(ValueRecord))
+        return STATUS_INVALID_PARAMETER;
+    // What the unit answers is not the caller's business: the request
+    // succeeds once it was sent.
+    instance->device.engine.bus.SendVendorRequest(USHORT(record->value & 0xFFFF));
+    return STATUS_SUCCESS;
+}

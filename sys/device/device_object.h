@@ -1,0 +1,48 @@
+// The per-unit device object, built in levels: USB (with the configuration
+// view, in usb/usb_device.h), MIDI, audio, final. Members of later levels
+// join as the parts that own them are built.
+#pragma once
+
+#include <ntddk.h>
+
+#include "engine/audio_engine.h"
+#include "helpers/kernel_helpers.h"
+#include "usb/usb_device.h"
+
+// The device states a unit runs through.
+enum DeviceState : LONG {
+    DeviceStateInitial = 0,
+    DeviceStateRunning = 1,
+    DeviceStateWoken = 2,
+    DeviceStatePoweredDown = 3,
+    DeviceStateSurpriseRemoved = 4,
+    DeviceStateRemoved = 5,
+};
+
+class CMidiDevice : public CUsbDevice {
+public:
+    CMidiDevice();
+
+    volatile LONG deviceState;
+    CTimerResolutionRef timerResolution;
+
+protected:
+    ~CMidiDevice() = default;
+};
+
+class CAudioDevice : public CMidiDevice {
+public:
+    CAudioEngine engine;
+
+protected:
+    ~CAudioDevice() = default;
+};
+
+class CUsbAudioDevice final : public CAudioDevice {
+public:
+    // Builds the device object in place; sets tables, pointers and counters
+    // only, and cannot fail.
+    CUsbAudioDevice() = default;
+};
+
+void ResetDeviceObject(CUsbAudioDevice* device);

@@ -1,0 +1,323 @@
+// The channel bus: the cycle's mix, clamp and pack, capture hand-over, and
+// client registration with its engine commands, timer resolution and the
+// settings store's deferred apply.
+#include <memory>
+#include <vector>
+
+#include "driver_fixture.h"
+#include "engine/audio_engine.h"
+#include "engine/test_stream_client.h"
+#include "public/shared_records.h"
+#include "settings/settings_store.h"
+#include "zx/clock.h"
+#include "zx/fault_injection.h"
+#include "zx/registry.h"
+#include "zx/usb_bus.h"
+
+namespace zx::test {
+namespace {
+
+// A bus with nodes linked straight onto its lists: the cycle needs no engine.
+std::unique_ptr<CChannelBus> CycleBus() {
+    auto bus = std::make_unique<CChannelBus>();
+    bus->Init(nullptr, nullptr);
+    return bus;
+}
+
+void Link(CChannelBus& bus, LONG list, const std::vector<CChannelSlotNode*>& nodes) {
+    CChannelSlotNode** tail = &bus.lists[list];
+    for (CChannelSlotNode* node : nodes) {
+        *tail = node;
+        node->next = nullptr;
+        tail = &node->next;
+    }
+}
+
+// The three bytes of channel c in frame j.
+std::vector<uint8_t> SampleBytes(const std::vector<uint8_t>& buffer, ULONG j, int c) {
+    auto at = buffer.begin() + j * 6 + c * 3;
+    return {at, at + 3};
+}
+
+TestRenderNode NothingNode() {
+    TestRenderNode node;
+    node.mode = TestRenderNode::Mode::Nothing;
+    return node;
+}
+
+TestRenderNode ConstantNode(int32_t value) {
+    TestRenderNode node;
+    node.mode = TestRenderNode::Mode::Constant;
+    node.constant = value;
+    return node;
+}
+
+TEST(ChannelBusCycle, MixClampAndPack) {
+    const struct {
+        const char* what;
+        std::vector<TestRenderNode> channel0;
+        std::vector<uint8_t> bytes;  // channel 0 of every frame
+    } cases[] = {
+        {"no node: silence", {}, {0, 0, 0}},
+        {"one node", {ConstantNode(0x123456)}, {0x56, 0x34, 0x12}},
+        {"first node gives nothing: the second's samples go unchanged",
+         {NothingNode(), ConstantNode(0x010203)}, {0x03, 0x02, 0x01}},
+        {"two nodes mixed", {ConstantNode(0x100000), ConstantNode(-0x000001)}, {0xFF, 0xFF, 0x0F}},
+        {"sum clamped to the largest sample", {ConstantNode(0x600000), ConstantNode(0x300000)}, {0xFF, 0xFF, 0x7F}},
+        {"sum clamped to the smallest sample", {ConstantNode(-0x600000), ConstantNode(-0x300000)}, {0x00, 0x00, 0x80}},
+        {"a node before the first that delivers takes no further part",
+         {NothingNode(), ConstantNode(5), ConstantNode(7)}, {12, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        auto bus = CycleBus();
+        std::vector<TestRenderNode> nodes = c.channel0;
+        std::vector<CChannelSlotNode*> list;
+        for (auto& n : nodes) list.push_back(&n);
+        Link(*bus, 0, list);
+        // Stale accumulator contents must not reach a silent channel.
+        for (auto& a : bus->accumulator) a = 0x55;
+        std::vector<uint8_t> buffer(6 * 45, 0xEE);
+        bus->MixRenderChannels(buffer.data(), 45);
+        for (ULONG j : {0u, 44u}) EXPECT_EQ(SampleBytes(buffer, j, 0), c.bytes) << c.what << " frame " << j;
+        EXPECT_EQ(SampleBytes(buffer, 0, 1), (std::vector<uint8_t>{0, 0, 0})) << c.what << ": channel 1 has no node";
+    }
+}
+
+TEST(ChannelBusCycle, MinusOneOnChannelOnePacksAsAllOnes) {
+    auto bus = CycleBus();
+    TestRenderNode left = ConstantNode(0x000102), right = ConstantNode(-1);
+    Link(*bus, 0, {&left});
+    Link(*bus, 1, {&right});
+    std::vector<uint8_t> buffer(12, 0);
+    bus->MixRenderChannels(buffer.data(), 2);
+    EXPECT_EQ(buffer, (std::vector<uint8_t>{0x02, 0x01, 0x00, 0xFF, 0xFF, 0xFF, 0x02, 0x01, 0x00, 0xFF, 0xFF, 0xFF}));
+    std::vector<uint8_t> silence(12, 0xEE);
+    bus->WriteSilenceFrames(silence.data(), 2);
+    EXPECT_EQ(silence, std::vector<uint8_t>(12, 0));
+}
+
+TEST(ChannelBusCycle, CaptureReachesEveryNodeOfItsChannelAndCyclesReachAllNodes) {
+    auto bus = CycleBus();
+    TestCaptureNode a0, b0, a1;
+    a0.record = b0.record = a1.record = true;
+    a0.bus = bus.get();
+    TestRenderNode r0;
+    r0.mode = TestRenderNode::Mode::Nothing;
+    Link(*bus, 0, {&r0});
+    Link(*bus, BUS_CAPTURE_LIST_BASE, {&a0, &b0});
+    Link(*bus, BUS_CAPTURE_LIST_BASE + 1, {&a1});
+    // Two frames: (1, -2), (0x7FFFFF, -0x800000).
+    const uint8_t frames[12] = {1, 0, 0, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x00, 0x00, 0x80};
+    bus->BeginCycle(1234);
+    bus->DistributeCapture(frames, 2);
+    bus->AdvanceCycle(2);
+    EXPECT_EQ(a0.recorded, (std::vector<int32_t>{1, 0x7FFFFF}));
+    EXPECT_EQ(b0.recorded, a0.recorded);
+    EXPECT_EQ(a1.recorded, (std::vector<int32_t>{-2, -0x800000}));
+    EXPECT_EQ(a0.firstStamp, 1234u);
+    for (auto* node : {&a0, &b0, &a1}) {
+        EXPECT_EQ(node->cycles, 1u);
+        EXPECT_EQ(node->advanced, 2u);
+    }
+}
+
+// Registration on a started unit: the engine, the timer resolution, the
+// settings store and the in-use query follow the first and the last client.
+class ChannelBusClients : public DriverTest {
+protected:
+    void SetUp() override {
+        zx::registry::ResetForTest();
+        DriverTest::SetUp();
+        unit = PlugStartedUnit();
+        bus = &InstanceOf(unit)->device.engine.bus;
+    }
+    CAudioEngine& Engine() { return InstanceOf(unit)->device.engine; }
+    ULONG InUse() {
+        HANDLE h = nullptr;
+        EXPECT_EQ(OpenControl(1, &h), STATUS_SUCCESS);
+        ULONG word = 0xEEEE;
+        EXPECT_EQ(machine.DeviceControl(h, IOCTL_GET_DEVICE_IN_USE, nullptr, 0, &word, sizeof(word)), STATUS_SUCCESS);
+        machine.Close(h);
+        return word;
+    }
+    bool StreamsSelected() { return machine.UsbPort(unit).SelectedAlternateSetting(1) == 1; }
+
+    int unit = 0;
+    CChannelBus* bus = nullptr;
+};
+
+TEST_F(ChannelBusClients, FirstClientStartsTheEngineAndTheLastStopsIt) {
+    TestStreamClient first, second;
+    EXPECT_EQ(InUse(), 0u);
+    ASSERT_EQ(first.Attach(*bus), 1u);
+    EXPECT_EQ(zx::clock::CurrentResolution(), zx::clock::kMinimumResolution);
+    EXPECT_EQ(Engine().runningMode, 1);
+    EXPECT_TRUE(StreamsSelected());
+    EXPECT_EQ(InUse(), 1u);
+    EXPECT_EQ(bus->sharedNodeCount, 4);
+    EXPECT_EQ(SettingsStore()->users, 1);
+
+    EXPECT_EQ(first.Attach(*bus), 0u) << "a second attach is refused";
+    EXPECT_EQ(bus->sharedNodeCount, 4) << "and adds no node";
+    EXPECT_EQ(SettingsStore()->users, 1);
+
+    ASSERT_EQ(second.Attach(*bus), 1u);
+    zx::clock::AdvanceMs(20);
+    machine.UsbPort(unit).ClearWire();
+    second.Detach(*bus);
+    for (const auto& w : machine.UsbPort(unit).Wire())
+        EXPECT_NE(w.kind, zx::usb::WireRecord::Kind::Setup) << "a leaving client that is not the last stops nothing";
+    EXPECT_EQ(Engine().runningMode, 1);
+    EXPECT_EQ(zx::clock::CurrentResolution(), zx::clock::kMinimumResolution);
+    second.Detach(*bus);  // not registered: nothing happens
+    EXPECT_EQ(SettingsStore()->users, 1);
+
+    first.Detach(*bus);
+    EXPECT_EQ(Engine().runningMode, 0);
+    EXPECT_FALSE(StreamsSelected());
+    EXPECT_EQ(zx::clock::CurrentResolution(), zx::clock::kDefaultResolution);
+    EXPECT_EQ(InUse(), 0u);
+    EXPECT_EQ(bus->sharedNodeCount, 0);
+    EXPECT_EQ(SettingsStore()->users, 0);
+    for (LONG list = 0; list < BUS_LIST_COUNT; list++) EXPECT_EQ(bus->lists[list], nullptr);
+}
+
+// A registration without nodes on an empty bus counts as first and last, so
+// the engine and the timer resolution stay balanced.
+TEST_F(ChannelBusClients, ARegistrationWithoutNodesIsFirstAndLast) {
+    ClientRegistration empty;
+    ClearClientRegistration(&empty);
+    ASSERT_EQ(bus->AttachShared(&empty), 1u);
+    EXPECT_EQ(Engine().runningMode, 1);
+    EXPECT_EQ(zx::clock::CurrentResolution(), zx::clock::kMinimumResolution);
+    bus->DetachShared(&empty);
+    EXPECT_EQ(Engine().runningMode, 0);
+    EXPECT_EQ(zx::clock::CurrentResolution(), zx::clock::kDefaultResolution);
+}
+
+// A failed start at the first attach undoes the registration: nodes, store
+// user, timer resolution.
+TEST_F(ChannelBusClients, AFailedStartUndoesTheRegistration) {
+    const struct {
+        const char* what;
+        std::function<void(CAudioEngine&)> fault;
+    } cases[] = {
+        {"transfers cannot be made", [](CAudioEngine&) { zx::faults::FailAll(zx::faults::Kind::IrpAllocation); }},
+        {"engine hard-suspended",
+         [](CAudioEngine& e) {
+             CEventMutexGuard mutex(&e.attachMutex);
+             mutex.Wait();
+             SendPowerCommand(&e, EngineCmdSuspendHard);
+         }},
+    };
+    for (const auto& c : cases) {
+        c.fault(Engine());
+        TestStreamClient client;
+        EXPECT_EQ(client.Attach(*bus), 0u) << c.what;
+        zx::faults::Reset();
+        EXPECT_EQ(client.registration.registered, 0u) << c.what;
+        EXPECT_EQ(bus->sharedNodeCount, 0) << c.what;
+        EXPECT_EQ(SettingsStore()->users, 0) << c.what;
+        EXPECT_EQ(Engine().runningMode, 0) << c.what;
+        EXPECT_EQ(zx::clock::CurrentResolution(), zx::clock::kDefaultResolution) << c.what;
+        EXPECT_FALSE(StreamsSelected()) << c.what;
+        EXPECT_EQ(Engine().outPipe.pool.transfers[0].irp, nullptr) << c.what << ": nothing left allocated";
+    }
+}
+
+TEST(ChannelBusStart, AUnitWithoutEngineThreadTurnsClientsAway) {
+    zx::registry::ResetForTest();
+    zx::machine::Machine machine;
+    ASSERT_EQ(machine.LoadDriver(L"kxwm7394", DriverEntry), STATUS_SUCCESS);
+    int unit = machine.PlugUnit([] { zx::faults::FailAll(zx::faults::Kind::ThreadCreation); });
+    zx::faults::Reset();
+    ASSERT_EQ(machine.StartStatus(unit), STATUS_SUCCESS);
+    CDeviceInstance* instance = AdapterExtensionOf(machine.AdapterDevice(unit))->instance;
+    TestStreamClient client;
+    EXPECT_EQ(client.Attach(instance->device.engine.bus), 0u);
+    EXPECT_EQ(client.registration.registered, 0u);
+    EXPECT_EQ(SettingsStore()->users, 0);
+    EXPECT_EQ(zx::clock::CurrentResolution(), zx::clock::kDefaultResolution);
+    machine.UnloadDriver();
+}
+
+// The unit's settings change reaches its ASIO host through the device
+// object's client event; this stand-in counts those events.
+class CountingDevice final : public CUsbDevice {
+public:
+    void SignalClientEvent() override { signals++; }
+    int signals = 0;
+};
+
+TEST_F(ChannelBusClients, DeferredBufferSettingsApplyWhenTheLastClientLeaves) {
+    TestStreamClient first, second;
+    ASSERT_EQ(first.Attach(*bus), 1u);
+    ASSERT_EQ(second.Attach(*bus), 1u);
+    HANDLE h = nullptr;
+    ASSERT_EQ(OpenControl(1, &h), STATUS_SUCCESS);
+    SettingsBuffer request = {};
+    request.record = SettingsStore()->pending;
+    request.record.bufSize2 = 2;
+    ASSERT_EQ(machine.DeviceControl(h, IOCTL_SET_SETTINGS, &request, sizeof(request), &request, sizeof(request)),
+              STATUS_SUCCESS);
+    machine.Close(h);
+    EXPECT_EQ(request.status, SETTINGS_STATUS_DEFERRED);
+    EXPECT_EQ(SettingsStore()->current.bufSize2, 5u) << "clients are registered: the change waits";
+
+    CountingDevice counting;
+    CDeviceConfig& config = InstanceOf(unit)->device.config;
+    CUsbDevice* owner = config.owner;
+    config.owner = &counting;
+    first.Detach(*bus);
+    EXPECT_EQ(counting.signals, 1) << "status exactly 1: the host is asked again";
+    EXPECT_EQ(SettingsStore()->current.bufSize2, 5u) << "a client is left: still pending";
+    second.Detach(*bus);
+    EXPECT_EQ(counting.signals, 2);
+    EXPECT_EQ(SettingsStore()->current.bufSize2, 2u) << "the last client left: applied";
+
+    // Nothing pending: a detach tells nobody.
+    ASSERT_EQ(first.Attach(*bus), 1u);
+    first.Detach(*bus);
+    EXPECT_EQ(counting.signals, 2);
+    config.owner = owner;
+}
+
+TEST_F(ChannelBusClients, VendorRequestAndFrameNumberPassThrough) {
+    zx::hardware::Instrument& instrument = machine.Instrument(unit);
+    HANDLE h = nullptr;
+    ASSERT_EQ(OpenControl(1, &h), STATUS_SUCCESS);
+    const struct {
+        const char* what;
+        bool stall;
+        ULONG inputLength;
+        NTSTATUS status;
+        size_t sent;
+    } cases[] = {
+        {"answered", false, 8, STATUS_SUCCESS, 1},
+        {"stalled: the outcome is not reported", true, 8, STATUS_SUCCESS, 1},
+        {"input shorter than the record", false, 7, STATUS_INVALID_PARAMETER, 0},
+    };
+    for (const auto& c : cases) {
+        instrument.StallVendorRequests(c.stall);
+        size_t before = instrument.VendorRequests().size();
+        ValueRecord record = {0xFFFFFFFF, 0xABCD0102};
+        EXPECT_EQ(machine.DeviceControl(h, IOCTL_SEND_VENDOR_REQUEST, &record, c.inputLength, nullptr, 0), c.status)
+            << c.what;
+        auto sent = instrument.VendorRequests();
+        ASSERT_EQ(sent.size() - before, c.sent) << c.what;
+        if (!c.sent) continue;
+        const auto& setup = sent.back().setup;
+        EXPECT_EQ(setup.requestType, 0x40) << c.what;
+        EXPECT_EQ(setup.request, 2) << c.what;
+        EXPECT_EQ(setup.value, 0x0102) << c.what << ": the low 16 bits at offset 4";
+        EXPECT_EQ(setup.index, 0) << c.what;
+        EXPECT_EQ(setup.length, 0) << c.what;
+    }
+    machine.Close(h);
+
+    zx::clock::AdvanceMs(37);
+    EXPECT_EQ(bus->GetFrameNumber(), machine.Controller(0).CurrentFrame());
+}
+
+}  // namespace
+}  // namespace zx::test

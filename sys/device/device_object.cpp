@@ -10,4 +10,5 @@ void ResetDeviceObject(CUsbAudioDevice* device) {
     device->deviceState = DeviceStateInitial;
     device->timerResolution.users = 0;
     ResetAudioEngine(&device->engine);
+    device->midi.Clear();
 }

@@ -7,6 +7,7 @@
 
 #include "engine/audio_engine.h"
 #include "helpers/kernel_helpers.h"
+#include "midi/midi_part.h"
 #include "usb/usb_device.h"
 
 // The device states a unit runs through.
@@ -25,6 +26,7 @@ public:
 
     volatile LONG deviceState;
     CTimerResolutionRef timerResolution;
+    CMidiPart midi;
 
 protected:
     ~CMidiDevice() = default;

@@ -85,8 +85,11 @@ void InitEngineForDevice(CUsbAudioDevice* device, CDeviceConfig* config) {
     device->engine.device = device;
 }
 
-ULONG InstallDeviceFunctions(CUsbAudioDevice* device, ULONG, PDEVICE_OBJECT, PIRP, IAdapterServices*) {
+ULONG InstallDeviceFunctions(CUsbAudioDevice* device, ULONG unitIndex, PDEVICE_OBJECT deviceObject, PIRP startIrp,
+                             IAdapterServices* adapterServices) {
+    device->midi.Init(&device->usb.midiOutPipe, &device->usb.midiInPipe, device, &device->timerResolution);
     InitEngineForDevice(device, &device->config);
+    if (!StartMidiFunctions(&device->midi, deviceObject, startIrp, adapterServices, unitIndex)) return 0;
     // Whether the thread started is not checked: without it every engine
     // command is refused, and the bus turns its clients away.
     device->engine.thread.owner = &device->engine;

@@ -16,6 +16,10 @@ ULONG InstallDeviceFunctions(CUsbAudioDevice* device, ULONG unitIndex, PDEVICE_O
                              struct IAdapterServices* adapterServices);
 
 void InitEngineForDevice(CUsbAudioDevice* device, CDeviceConfig* config);
+// The MIDI part's share of the start: transfers, the reader and the
+// recovery thread; 1 or 0.
+ULONG StartMidiFunctions(class CMidiPart* midi, PDEVICE_OBJECT deviceObject, PIRP startIrp,
+                         struct IAdapterServices* adapterServices, ULONG unitIndex);
 
 // The engine's power commands (command word B), each under attachMutex.
 ULONG ResumeEngine(CAudioEngine* engine);

@@ -181,9 +181,10 @@ TEST_F(UsbDeviceTest, HighSpeedQueryAndPortStatus) {
 TEST_F(UsbDeviceTest, PipeResetJudgesTheUrbStatus) {
     int unit = PlugStartedUnit();
     CUsbAudioDevice& device = Device(unit);
-    EXPECT_EQ(device.usb.midiInPipe.Reset(), 1u);
+    // The MIDI-out pipe is idle (the reader keeps the MIDI-in pipe busy).
+    EXPECT_EQ(device.usb.midiOutPipe.Reset(), 1u);
     // A pipe handle the bus does not know: the call succeeds, the URB fails.
-    PipeRef stale = device.usb.midiInPipe;
+    PipeRef stale = device.usb.midiOutPipe;
     stale.handle = reinterpret_cast<USBD_PIPE_HANDLE>(0x1234);
     EXPECT_EQ(stale.Reset(), 0u);
     // A unit off the bus: not connected any more.

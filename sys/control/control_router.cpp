@@ -1,6 +1,7 @@
 #include "control/control_router.h"
 
 #include "control/device_info_ioctl.h"
+#include "control/midi_ioctl.h"
 #include "control/vendor_request_ioctl.h"
 #include "device/device_instance.h"
 #include "device/device_kind.h"
@@ -125,8 +126,8 @@ NTSTATUS UnservedAnswer(ULONG code) {
         return STATUS_NOT_IMPLEMENTED;
     default:
         // The ASIO group's 0x222148 and unknown codes. The groups whose
-        // stream clients, ASIO session and MIDI ports this build does not
-        // carry yet answer their codes as unknown ones too.
+        // stream clients and ASIO session this build does not carry yet
+        // answer their codes as unknown ones too.
         return STATUS_INVALID_PARAMETER;
     }
 }
@@ -159,6 +160,12 @@ NTSTATUS DispatchControlIoctl(PDEVICE_OBJECT controlDevice, PIRP irp) {
         // it needs nothing of the ASIO session.
         status = code == IOCTL_SEND_VENDOR_REQUEST ? SendVendorRequestIoctl(instance, irp) : UnservedAnswer(code);
         break;
+    case RequestGroup::MidiOut:
+        status = MidiOutIoctl(&instance->device.midi, irp);
+        break;
+    case RequestGroup::MidiIn:
+        status = MidiInIoctl(&instance->device.midi, irp);
+        break;
     default:
         status = UnservedAnswer(code);
         break;
@@ -167,4 +174,15 @@ NTSTATUS DispatchControlIoctl(PDEVICE_OBJECT controlDevice, PIRP irp) {
     irp->IoStatus.Information = outputLength;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
     return status;
+}
+
+NTSTATUS DispatchControlCleanup(PDEVICE_OBJECT controlDevice, PIRP irp) {
+    CDeviceInstance* instance = ControlExtensionOf(controlDevice)->instance;
+    KeWaitForSingleObject(&instance->requestEvent, Executive, KernelMode, FALSE, nullptr);
+    ReleaseMidiRequestClients(&instance->device.midi, IoGetCurrentIrpStackLocation(irp)->FileObject);
+    KeSetEvent(&instance->requestEvent, IO_NO_INCREMENT, FALSE);
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    irp->IoStatus.Information = 0;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
 }

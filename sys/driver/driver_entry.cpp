@@ -75,12 +75,13 @@ NTSTATUS DispatchControlIrp(PDEVICE_OBJECT device, PIRP irp) {
 }
 
 // Every other major function. The control device is not a port-class device,
-// so it answers these itself instead of handing them to the framework;
-// closing a handle on it (cleanup) succeeds.
+// so it answers these itself instead of handing them to the framework; the
+// cleanup of a handle on it releases what that handle's requests hold.
 NTSTATUS DispatchOtherIrp(PDEVICE_OBJECT device, PIRP irp) {
     UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
     if (DeviceKindOf(device)->IsAdapterDevice()) return g_frameworkDispatch[major](device, irp);
-    return CompleteHere(irp, major == IRP_MJ_CLEANUP ? STATUS_SUCCESS : STATUS_INVALID_DEVICE_REQUEST);
+    if (major == IRP_MJ_CLEANUP) return DispatchControlCleanup(device, irp);
+    return CompleteHere(irp, STATUS_INVALID_DEVICE_REQUEST);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // every active client, the held output of a wake, failed and stalled pipes
 // and their recovery, and the glue the port-class MIDI streams use.
 #include "midi_test_fixture.h"
+#include "zx/fault_injection.h"
 
 namespace zx::test {
 namespace {
@@ -221,6 +222,53 @@ TEST_F(MidiTransport, StreamsShareThePortsWithRequestClients) {
     DetachMidiInStream(&Midi().inPipe.inPort, node);
     EXPECT_EQ(Midi().inPipe.inPort.openCount, 0);
     CloseUnit(h);
+}
+
+}  // namespace
+}  // namespace zx::test
+
+namespace zx::test {
+namespace {
+
+class MidiStart : public DriverTest {
+protected:
+    void TearDown() override {
+        zx::faults::Reset();
+        DriverTest::TearDown();
+    }
+};
+
+// A unit whose MIDI transfers cannot be made fails its start (the only IRPs
+// its functions' installation allocates), and the removal of the failed
+// unit frees what the start made; every other IRP failure of the start ends
+// it before or is survived. The unload report shows any leak.
+TEST_F(MidiStart, EveryIrpFailureOfTheStartIsUndone) {
+    int functionFailures = 0;
+    for (uint32_t n = 1; n < 40; n++) {
+        int unit = machine.PlugUnit([&] { zx::faults::FailNth(zx::faults::Kind::IrpAllocation, n); });
+        bool fired = !zx::faults::Armed(zx::faults::Kind::IrpAllocation);
+        zx::faults::Reset();
+        if (machine.StartStatus(unit) == STATUS_UNSUCCESSFUL) functionFailures++;
+        machine.RemoveUnit(unit);
+        if (!fired) break;
+    }
+    EXPECT_EQ(functionFailures, 2) << "the MIDI-out and the MIDI-in transfer";
+}
+
+TEST_F(MidiStart, WithoutItsRecoveryThreadTheUnitStillStarts) {
+    int unit = machine.PlugUnit([&] { zx::faults::FailNth(zx::faults::Kind::ThreadCreation, 1); });
+    ASSERT_EQ(machine.StartStatus(unit), STATUS_SUCCESS);
+    CMidiPart& midi = InstanceOf(unit)->device.midi;
+    EXPECT_EQ(midi.recoveryThread.running, 0u);
+    EXPECT_EQ(midi.inPipe.pool.inFlight, 1) << "the reader runs";
+    // The next power-up starts it.
+    ASSERT_EQ(machine.SetDevicePower(unit, PowerDeviceD3), STATUS_SUCCESS);
+    EXPECT_EQ(midi.inPipe.pool.inFlight, 0) << "the reader is stopped in D3";
+    EXPECT_EQ(midi.outPipe.state, ULONG(MIDI_OUT_CLOSED));
+    ASSERT_EQ(machine.SetDevicePower(unit, PowerDeviceD0), STATUS_SUCCESS);
+    EXPECT_EQ(midi.recoveryThread.running, 1u);
+    EXPECT_EQ(midi.outPipe.state, ULONG(MIDI_OUT_RUNNING));
+    EXPECT_EQ(midi.inPipe.pool.inFlight, 1);
 }
 
 }  // namespace

@@ -269,6 +269,20 @@ TEST_F(MidiStart, WithoutItsRecoveryThreadTheUnitStillStarts) {
     EXPECT_EQ(midi.recoveryThread.running, 1u);
     EXPECT_EQ(midi.outPipe.state, ULONG(MIDI_OUT_RUNNING));
     EXPECT_EQ(midi.inPipe.pool.inFlight, 1);
+    // The power-down posted no quit to the thread that was not there, so the
+    // new one lives and recovers a stalled pipe.
+    ASSERT_EQ(OpenMidiOutPort(&midi.outPipe.outPort), 1u);  // 1 ms ticks
+    machine.Instrument(unit).StallEndpoint(zx::hardware::Instrument::kMidiInEndpoint);
+    machine.Instrument(unit).SendMidiInBytes({0xF8});
+    zx::clock::AdvanceMs(2);
+    ASSERT_EQ(midi.inPipe.error, 1u);
+    bool recovered = false;
+    for (int ms = 0; ms < 3000 && !recovered; ms++) {
+        zx::clock::AdvanceMs(1);
+        recovered = midi.inPipe.error == 0;
+    }
+    EXPECT_TRUE(recovered || EventuallyTrue([&] { return midi.inPipe.error == 0; }));
+    CloseMidiOutPort(&midi.outPipe.outPort);
 }
 
 }  // namespace

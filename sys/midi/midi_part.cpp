@@ -48,8 +48,6 @@ void CMidiPart::Init(PipeRef* outUsbPipe, PipeRef* inUsbPipe, CUsbDevice* owner,
 void CMidiPart::Clear() {
     outPipe.Clear();
     inPipe.Clear();
-    outPipe.recoveryEvent = nullptr;
-    inPipe.recoveryEvent = nullptr;
     device = nullptr;
     for (auto& entry : requestOpens) {
         entry.file = nullptr;

@@ -36,6 +36,11 @@ void CMidiPipe::ClearCommon() {
     usbPipe = nullptr;
     pool.InitSingle(nullptr);
     errorTicks = 0;
+    // No transfer until the start allocates one: nothing is submitted.
+    packetsPerTransfer = 0;
+    device = nullptr;
+    recoveryEvent = nullptr;
+    timerResolution = nullptr;
 }
 
 void CMidiPipe::GiveBack(CTransfer* transfer) {

@@ -97,15 +97,16 @@ protected:
     // The transfer handed back to the pool (busy cleared, in-flight count
     // down, never below 0); lock held.
     void GiveBack(CTransfer* transfer);
-    // Takes the pool's transfer and prepares its IRP and request block for
-    // `bytes` from its buffer; null when none is free. Lock held.
+    // Takes the pool's transfer, marks it busy and prepares its IRP and a
+    // bulk request on its buffer with these flags (the caller sets the
+    // length); null when none is free. Lock held.
     CBulkTransfer* TakeAndArm(ULONG transferFlags);
     // Submits with the lock released; 0 (error raised) when the submission
     // failed.
     ULONG Submit(CBulkTransfer* transfer, CSpinLockGuard* guard);
-    // The body of OnTransferComplete for both pipes; `received` runs for a
-    // good IN buffer.
+    // The body of OnTransferComplete for both pipes, at dispatch level.
     NTSTATUS Complete(CTransfer* transfer, ULONG zeroLengthFails);
+    // A good buffer came in (lock held).
     virtual void OnReceived(const UCHAR* buffer, ULONG length) {}
 };
 

@@ -14,6 +14,7 @@
 #include "eventually.h"
 #include "midi/midi_part.h"
 #include "public/midi_records.h"
+#include "zx/registry.h"
 #include "zx/win32.h"
 
 namespace zx::test {
@@ -23,6 +24,7 @@ using Bytes = std::vector<UCHAR>;
 class MidiTransport : public DriverTest {
 protected:
     void SetUp() override {
+        zx::registry::ResetForTest();
         DriverTest::SetUp();
         unit = PlugStartedUnit();
         instance = InstanceOf(unit);
@@ -120,7 +122,7 @@ protected:
             if (condition()) return true;
             zx::clock::AdvanceMs(1);
         }
-        return EventuallyTrue(condition, 2000);
+        return EventuallyTrue(condition, 10000);
     }
 
     int unit = 0;

@@ -232,6 +232,10 @@ namespace {
 
 class MidiStart : public DriverTest {
 protected:
+    void SetUp() override {
+        zx::registry::ResetForTest();
+        DriverTest::SetUp();
+    }
     void TearDown() override {
         zx::faults::Reset();
         DriverTest::TearDown();
@@ -283,6 +287,30 @@ TEST_F(MidiStart, WithoutItsRecoveryThreadTheUnitStillStarts) {
     }
     EXPECT_TRUE(recovered || EventuallyTrue([&] { return midi.inPipe.error == 0; }));
     CloseMidiOutPort(&midi.outPipe.outPort);
+}
+
+// The MIDI input load mode picks the MIDI interface's alternate setting at
+// the start; MIDI runs on the pipes it yields.
+TEST_F(MidiStart, TheMidiInputLoadModeSelectsTheMidiInterfacesSetting) {
+    zx::registry::Key key;
+    ASSERT_EQ(zx::registry::CreateKey(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\kxwm7394"
+                                      u"\\Parameters\\Common",
+                                      zx::registry::View::Native64, &key),
+              STATUS_SUCCESS);
+    ASSERT_EQ(zx::registry::SetDword(key, u"MidiInLite", 1), STATUS_SUCCESS);
+    int unit = machine.PlugUnit();
+    ASSERT_EQ(machine.StartStatus(unit), STATUS_SUCCESS);
+    EXPECT_EQ(machine.UsbPort(unit).SelectedAlternateSetting(2), 1);
+    CMidiPart& midi = InstanceOf(unit)->device.midi;
+    MidiParseToken token{};
+    const UCHAR note[] = {0x90, 0x3C, 0x40};
+    ULONG remaining = sizeof(note);
+    WriteMidiOutStream(&midi.outPipe, 0, &token, note, &remaining);
+    machine.Instrument(unit).SendMidiInBytes({0xF8});
+    zx::clock::AdvanceMs(3);
+    EXPECT_EQ(machine.Instrument(unit).RecordedMidiOutBytes(), (Bytes{0x90, 0x3C, 0x40}));
+    EXPECT_EQ(midi.inPipe.error, 0u);
+    EXPECT_EQ(midi.inPipe.pool.inFlight, 1) << "the reader took the byte and reads again";
 }
 
 }  // namespace

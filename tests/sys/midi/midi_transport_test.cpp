@@ -1,7 +1,7 @@
 // MIDI through the simulated machine: bytes out to the instrument and in to
 // every active client, the held output of a wake, failed and stalled pipes
 // and their recovery, and the glue the port-class MIDI streams use.
-#include "midi_test_fixture.h"
+#include "midi_fixture.h"
 #include "zx/fault_injection.h"
 
 namespace zx::test {

@@ -1,6 +1,6 @@
 // The control device's MIDI requests from user mode: their records, length
 // checks and refusals, and request clients counted per handle.
-#include "midi_test_fixture.h"
+#include "midi_fixture.h"
 
 namespace zx::test {
 namespace {

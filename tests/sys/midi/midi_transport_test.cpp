@@ -4,6 +4,9 @@
 #include "midi_fixture.h"
 #include "zx/fault_injection.h"
 
+#include <atomic>
+#include <thread>
+
 namespace zx::test {
 namespace {
 
@@ -159,6 +162,54 @@ TEST_F(MidiTransport, AStalledInPipeIsResetAndReadsAgain) {
     CloseUnit(h);
     auto scope = process.Enter();
     CloseHandle(event);
+}
+
+// Two writers at once, a stream on its own thread and a request client,
+// while the bus drains the ring: packets of the two may interleave, never
+// within a packet, and each writer's messages keep their order.
+TEST_F(MidiTransport, ConcurrentWritersNeverMixWithinAPacket) {
+    HANDLE h = OpenUnit();
+    const int notes = 300;
+    CMidiOutPipe* pipe = nullptr;
+    ULONG cable = 0;
+    ASSERT_EQ(OpenMidiOutStream(&Midi().outPipe.outPort, &pipe, &cable), 1u);
+    std::atomic<bool> streamDone{false};
+    std::thread stream([&] {
+        MidiParseToken token{};
+        for (int i = 0; i < notes; i++) {
+            const UCHAR note[] = {0x90, UCHAR(i % 128), 0x40};
+            ULONG remaining = sizeof(note);
+            // A short write leaves the rest for later, as the port retries.
+            while (remaining > 0) {
+                WriteMidiOutStream(pipe, cable, &token, note + (sizeof(note) - remaining), &remaining);
+                if (remaining) std::this_thread::yield();
+            }
+        }
+        streamDone = true;
+    });
+    MidiParseToken token{};
+    for (int i = 0; i < notes; i++) {
+        Bytes note = {0x91, UCHAR(i % 128), 0x41};
+        while (!SendBytes(h, note, &token)) zx::clock::AdvanceMs(1);
+        if (i % 10 == 0) zx::clock::AdvanceMs(1);
+    }
+    stream.join();
+    ASSERT_TRUE(streamDone);
+    ASSERT_TRUE(AdvanceUntil([&] { return Unit().RecordedMidiOut().size() == 2u * notes * 4; }, 5000));
+    Bytes packets = Unit().RecordedMidiOut();
+    int next[2] = {0, 0};
+    for (size_t p = 0; p < packets.size(); p += 4) {
+        int writer = packets[p + 1] & 0x0F;
+        ASSERT_LE(writer, 1) << p;
+        EXPECT_EQ(Bytes(packets.begin() + p, packets.begin() + p + 4),
+                  (Bytes{0x09, UCHAR(0x90 | writer), UCHAR(next[writer] % 128), UCHAR(0x40 + writer)}))
+            << "packet " << p / 4;
+        next[writer]++;
+    }
+    EXPECT_EQ(next[0], notes);
+    EXPECT_EQ(next[1], notes);
+    CloseMidiOutStream(&Midi().outPipe.outPort);
+    CloseUnit(h);
 }
 
 // The glue of the port-class streams: their opens count with the request

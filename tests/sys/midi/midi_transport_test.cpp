@@ -249,6 +249,11 @@ TEST_F(MidiTransport, StreamsShareThePortsWithRequestClients) {
     EXPECT_EQ(Unit().RecordedMidiOutBytes(), (Bytes{0x90, 0x3C, 0x40, 0x90, 0x3E, 0x40}));
     CloseMidiOutStream(outPort);
     EXPECT_EQ(outPort->openCount, 0);
+    EXPECT_EQ(zx::clock::CurrentResolution(), zx::clock::kDefaultResolution);
+    // A close without an open leaves the count at 0 and releases nothing.
+    CloseMidiOutStream(outPort);
+    EXPECT_EQ(outPort->openCount, 0);
+    EXPECT_EQ(instance->device.timerResolution.users, 0);
 
     // A capture node is told when bytes wait and reads them.
     CaptureOwner owner;

@@ -568,7 +568,10 @@ EXTERN_C LONG_PTR FASTCALL ObfDereferenceObject(PVOID Object) {
     return remaining;
 }
 
-EXTERN_C NTSTATUS NTAPI ZwClose(HANDLE Handle) { return CloseHandle(Handle, KernelMode); }
+EXTERN_C NTSTATUS NTAPI ZwClose(HANDLE Handle) {
+    if (!zx::ke::RequireIrqlAtMost(PASSIVE_LEVEL, "ZwClose")) return STATUS_UNSUCCESSFUL;
+    return CloseHandle(Handle, KernelMode);
+}
 
 EXTERN_C NTSTATUS NTAPI ZwCreateEvent(PHANDLE EventHandle, ACCESS_MASK DesiredAccess,
                                       POBJECT_ATTRIBUTES ObjectAttributes, EVENT_TYPE EventType,

@@ -237,7 +237,8 @@ EXTERN_C BOOL WINAPI GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode) {
     if (!NT_SUCCESS(status)) return FailWithStatus(status);
     auto* thread = static_cast<PKTHREAD>(body);
     DWORD code = STILL_ACTIVE;
-    if (KeReadStateEvent(reinterpret_cast<PKEVENT>(&thread->Header)) != 0) {
+    LARGE_INTEGER poll{};
+    if (KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, &poll) == STATUS_SUCCESS) {
         std::lock_guard<std::mutex> guard(g_exitLock);
         auto it = g_exitCodes.find(thread);
         code = it == g_exitCodes.end() ? 0 : it->second;

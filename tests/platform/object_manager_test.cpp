@@ -195,6 +195,18 @@ TEST_F(Handles, ReferenceByHandleChecksTypeAccessAndMode) {
     EXPECT_EQ(ZwClose(closed), STATUS_INVALID_HANDLE);
 }
 
+// ZwClose runs only at PASSIVE_LEVEL; above it the handle stays open.
+TEST_F(Handles, ZwCloseAbovePassiveLevelIsRefused) {
+    HANDLE handle;
+    ASSERT_EQ(ZwCreateEvent(&handle, EVENT_ALL_ACCESS, nullptr, NotificationEvent, FALSE), STATUS_SUCCESS);
+    KIRQL old;
+    KeRaiseIrql(APC_LEVEL, &old);
+    EXPECT_FALSE(NT_SUCCESS(ZwClose(handle)));
+    KeLowerIrql(old);
+    EXPECT_VIOLATION("IRQL_NOT_LESS_OR_EQUAL");
+    EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS) << "the refused close left the handle open";
+}
+
 TEST_F(Handles, TablesArePerProcess) {
     zx::ob::Process* other = zx::ob::CreateProcess(true);
     EXPECT_TRUE(zx::ob::IsWow64(other));

@@ -49,6 +49,9 @@ PKTHREAD CurrentThreadIfAny();
 // DISPATCH_LEVEL or holds the dispatcher lock). FALSE when already queued.
 BOOLEAN InsertDpcOn(PKTHREAD thread, PKDPC dpc, PVOID argument1, PVOID argument2);
 
+// Whether the calling thread holds the spin lock.
+bool HoldsSpinLock(PKSPIN_LOCK lock);
+
 // Marks a dispatcher object signalled and releases the waits it satisfies
 // (thread objects at their end).
 void SignalObject(DISPATCHER_HEADER* header);
@@ -60,6 +63,13 @@ void ExpireTimers(uint64_t now);
 
 // Number of wait blocks linked to the object: threads waiting on it now.
 size_t WaitersOf(DISPATCHER_HEADER* header);
+
+// Set timers whose KTIMER lies in [begin, begin + size), taken off the timer
+// list (as KeCancelTimer would), and queued DPCs whose KDPC lies there, taken
+// off their queue: for the checks at a pool free and at driver unload, which
+// report each one.
+std::vector<PKTIMER> TakeSetTimersWithin(const void* begin, size_t size);
+std::vector<PKDPC> TakeQueuedDpcsWithin(const void* begin, size_t size);
 
 // Forgets every set timer (between tests).
 void ForgetTimersForTest();

@@ -251,6 +251,15 @@ std::vector<PKTIMER> TakeSetTimersWithin(const void* begin, size_t size) {
     return taken;
 }
 
+void CheckNoTimerOrDpcIn(const void* begin, size_t size, const char* routine, const char* memory) {
+    for (PKTIMER timer : TakeSetTimersWithin(begin, size))
+        zx::verifier::Report("TIMER_OR_DPC_INVALID", "%s: timer %p is still set in %s", routine,
+                             static_cast<void*>(timer), memory);
+    for (PKDPC dpc : TakeQueuedDpcsWithin(begin, size))
+        zx::verifier::Report("TIMER_OR_DPC_INVALID", "%s: DPC %p is still queued in %s", routine,
+                             static_cast<void*>(dpc), memory);
+}
+
 void ForgetTimersForTest() {
     std::lock_guard<std::mutex> guard(g_dispatcherLock);
     InitializeListHead(&g_timerList);

@@ -60,18 +60,6 @@ void CheckGuard(Record& record, const char* when) {
                      Describe(record.block).c_str());
 }
 
-// Timers and DPCs must be gone from memory before it is freed: each one
-// found is reported and taken off its list, so the platform never touches
-// the freed block through it.
-void CheckNoTimerOrDpc(const Block& block, const char* routine) {
-    for (PKTIMER timer : ke::TakeSetTimersWithin(block.address, block.size))
-        verifier::Report("TIMER_OR_DPC_INVALID", "%s: timer %p is still set in %s", routine,
-                         static_cast<void*>(timer), Describe(block).c_str());
-    for (PKDPC dpc : ke::TakeQueuedDpcsWithin(block.address, block.size))
-        verifier::Report("TIMER_OR_DPC_INVALID", "%s: DPC %p is still queued in %s", routine, static_cast<void*>(dpc),
-                         Describe(block).c_str());
-}
-
 PVOID Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, void* caller, const char* routine) {
     const KIRQL limit = IsPaged(type) ? APC_LEVEL : DISPATCH_LEVEL;
     if (!ke::RequireIrqlAtMost(limit, routine)) return nullptr;
@@ -113,7 +101,7 @@ void Free(PVOID address, ULONG tag, void* caller, const char* routine) {
     CheckGuard(it->second, routine);
     g_blocks.erase(it);
     lock.unlock();
-    CheckNoTimerOrDpc(record.block, routine);
+    ke::CheckNoTimerOrDpcIn(record.block.address, record.block.size, routine, Describe(record.block).c_str());
     auto* base = static_cast<unsigned char*>(address) - kGuardSize;
     memset(base, kFreedFill, record.block.size + 2 * kGuardSize);
     free(base);

@@ -254,6 +254,24 @@ TEST(ObjectLifetime, AReferencedEventOutlivesItsHandleAndStillWakesWaiters) {
     EXPECT_TRUE(zx::ob::OutstandingDriverReferences().empty());
 }
 
+// Objects live in pool on Windows: a device whose extension still holds a
+// set timer when its memory goes is bug check TIMER_OR_DPC_INVALID, as a
+// pool block would be.
+TEST(ObjectLifetime, ADeviceDeletedWithATimerSetInItsExtensionIsReported) {
+    PDRIVER_OBJECT driver = zx::io::CreateDriverObject(L"ObTimerTest");
+    ASSERT_NE(driver, nullptr);
+    PDEVICE_OBJECT device = nullptr;
+    ASSERT_EQ(IoCreateDevice(driver, sizeof(KTIMER), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device),
+              STATUS_SUCCESS);
+    auto* timer = static_cast<PKTIMER>(device->DeviceExtension);
+    KeInitializeTimer(timer);
+    LARGE_INTEGER due = zx::test::Relative(10000);
+    KeSetTimer(timer, due, nullptr);
+    IoDeleteDevice(device);
+    EXPECT_VIOLATION("TIMER_OR_DPC_INVALID");
+    zx::io::DeleteDriverObject(driver);
+}
+
 TEST(ObjectLifetime, UnbalancedDereferencesAreReported) {
     HANDLE handle;
     ASSERT_EQ(ZwCreateEvent(&handle, EVENT_ALL_ACCESS, nullptr, NotificationEvent, FALSE), STATUS_SUCCESS);

@@ -71,6 +71,12 @@ size_t WaitersOf(DISPATCHER_HEADER* header);
 std::vector<PKTIMER> TakeSetTimersWithin(const void* begin, size_t size);
 std::vector<PKDPC> TakeQueuedDpcsWithin(const void* begin, size_t size);
 
+// Memory that is being freed must hold no set timer and no queued DPC (bug
+// check TIMER_OR_DPC_INVALID on Windows): each one found is reported, naming
+// the routine and the memory, and taken off its list, so the platform never
+// reaches freed memory through it.
+void CheckNoTimerOrDpcIn(const void* begin, size_t size, const char* routine, const char* memory);
+
 // Forgets every set timer (between tests).
 void ForgetTimersForTest();
 

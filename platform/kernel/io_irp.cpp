@@ -86,13 +86,13 @@ struct IrpRecord {
     void* eventOwner = nullptr;
     std::vector<CallFrame*> frames;
     std::vector<ReturnedCall> returned;
-    // Thread IRPs: the walk reached the top without the pending mark, so the
-    // final completion is the sender's; the first dispatch routine's status
-    // once it returned; the final completion ran.
     // Locations already reported for the pending protocol in this round: a
     // driver that passed the IRP on without a location of its own returns
     // the same status on the same location, which is one fault, not two.
     std::vector<std::pair<CHAR, uint64_t>> reported;
+    // Thread IRPs: the walk reached the top without the pending mark, so the
+    // final completion is the sender's; the first dispatch routine's status
+    // once it returned; the final completion ran.
     bool awaitingSender = false;
     bool senderReturned = false;
     NTSTATUS senderStatus = STATUS_SUCCESS;

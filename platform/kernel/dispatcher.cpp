@@ -251,13 +251,18 @@ std::vector<PKTIMER> TakeSetTimersWithin(const void* begin, size_t size) {
     return taken;
 }
 
-void CheckNoTimerOrDpcIn(const void* begin, size_t size, const char* routine, const char* memory) {
-    for (PKTIMER timer : TakeSetTimersWithin(begin, size))
+void CheckNoTimerOrDpcIn(const void* begin, size_t size, const char* routine,
+                         const std::function<std::string()>& describe) {
+    const auto timers = TakeSetTimersWithin(begin, size);
+    const auto dpcs = TakeQueuedDpcsWithin(begin, size);
+    if (timers.empty() && dpcs.empty()) return;
+    const std::string memory = describe();
+    for (PKTIMER timer : timers)
         zx::verifier::Report("TIMER_OR_DPC_INVALID", "%s: timer %p is still set in %s", routine,
-                             static_cast<void*>(timer), memory);
-    for (PKDPC dpc : TakeQueuedDpcsWithin(begin, size))
+                             static_cast<void*>(timer), memory.c_str());
+    for (PKDPC dpc : dpcs)
         zx::verifier::Report("TIMER_OR_DPC_INVALID", "%s: DPC %p is still queued in %s", routine,
-                             static_cast<void*>(dpc), memory);
+                             static_cast<void*>(dpc), memory.c_str());
 }
 
 void ForgetTimersForTest() {

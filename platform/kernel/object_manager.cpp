@@ -131,9 +131,11 @@ void DestroyDetached(void* body, Header* h) {
     if (h->type->deleteProcedure) h->type->deleteProcedure(body);
     // Objects live in pool on Windows: a device extension going with a timer
     // still set in it is the same fault as such a pool block.
-    char what[96];
-    snprintf(what, sizeof(what), "the %s object %p", h->type->name, body);
-    zx::ke::CheckNoTimerOrDpcIn(body, h->bodySize, "the last ObDereferenceObject", what);
+    zx::ke::CheckNoTimerOrDpcIn(body, h->bodySize, "the last ObDereferenceObject", [h, body] {
+        char what[96];
+        snprintf(what, sizeof(what), "the %s object %p", h->type->name, body);
+        return std::string(what);
+    });
     std::free(body);
     delete h;
 }

@@ -101,7 +101,8 @@ void Free(PVOID address, ULONG tag, void* caller, const char* routine) {
     CheckGuard(it->second, routine);
     g_blocks.erase(it);
     lock.unlock();
-    ke::CheckNoTimerOrDpcIn(record.block.address, record.block.size, routine, Describe(record.block).c_str());
+    ke::CheckNoTimerOrDpcIn(record.block.address, record.block.size, routine,
+                            [&record] { return Describe(record.block); });
     auto* base = static_cast<unsigned char*>(address) - kGuardSize;
     memset(base, kFreedFill, record.block.size + 2 * kGuardSize);
     free(base);

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <vector>
 
 // A thread object. It starts with a DISPATCHER_HEADER, so it can be waited
@@ -75,7 +77,10 @@ std::vector<PKDPC> TakeQueuedDpcsWithin(const void* begin, size_t size);
 // check TIMER_OR_DPC_INVALID on Windows): each one found is reported, naming
 // the routine and the memory, and taken off its list, so the platform never
 // reaches freed memory through it.
-void CheckNoTimerOrDpcIn(const void* begin, size_t size, const char* routine, const char* memory);
+// `describe` names the memory; it is called only when there is something to
+// report.
+void CheckNoTimerOrDpcIn(const void* begin, size_t size, const char* routine,
+                         const std::function<std::string()>& describe);
 
 // Forgets every set timer (between tests).
 void ForgetTimersForTest();

@@ -2,24 +2,18 @@
 // speak it: it opens units 1 to n through CreateFile, registers its events,
 // lends each unit a shared block with an overlapped IOCTL_ASIO_SET_BUFFER
 // that stays pending, starts and stops the units and asks for the switch
-// time, all through DeviceIoControl. The fixture around it plugs the units
-// and runs the test thread in the client's process.
+// time, all through DeviceIoControl. It runs in a user-mode process
+// (zx::win32::Process) and sees only the Win32 API and the public records.
 #pragma once
 
 #include <windows.h>
 
-#include <mmsystem.h>
-
-#include <cstring>
-#include <memory>
-#include <optional>
+#include <cstdint>
+#include <string>
 #include <vector>
 
-#include "asio_session/asio_session.h"
-#include "engine/engine_streaming.h"
 #include "public/asio_records.h"
 #include "public/ioctl.h"
-#include "zx/win32.h"
 
 namespace zx::test {
 
@@ -79,14 +73,16 @@ public:
         if (returned) *returned = bytes;
         return ok;
     }
+    // A ValueRecord request's answer; ~0 when it failed.
     ULONG Value(int u, ULONG code, ULONG value = 0) {
         ValueRecord record{0, value};
-        EXPECT_TRUE(Send(u, code, &record, sizeof record)) << std::hex << code;
-        return record.value;
+        return Send(u, code, &record, sizeof record) ? record.value : ~0u;
     }
+    // The switch time in the caller's clock; callerNowMs is 0 in the answer
+    // when the request failed.
     SwitchTimeRecord SwitchTime(int u, ULONG callerNowMs) {
         SwitchTimeRecord record{0, callerNowMs, 0, 0};
-        EXPECT_TRUE(Send(u, IOCTL_ASIO_GET_SWITCH_TIME, &record, sizeof record));
+        if (!Send(u, IOCTL_ASIO_GET_SWITCH_TIME, &record, sizeof record)) record.callerNowMs = 0;
         return record;
     }
 
@@ -103,11 +99,13 @@ public:
         }
         return true;
     }
-    void UnregisterAll() {
+    bool UnregisterAll() {
+        bool all = true;
         for (size_t u = 0; u < units.size(); u++) {
             EventRegistration& r = units[u].registration;
-            EXPECT_TRUE(Send(int(u), IOCTL_ASIO_UNREGISTER_EVENTS, &r, sizeof r));
+            all = Send(int(u), IOCTL_ASIO_UNREGISTER_EVENTS, &r, sizeof r) && all;
         }
+        return all;
     }
     static ULONGLONG HandleField(HANDLE h) { return ULONGLONG(LONGLONG(reinterpret_cast<LONG_PTR>(h))); }
 
@@ -143,62 +141,30 @@ public:
         master.periodEventHandle = HandleField(periodEvent);
         return Send(0, IOCTL_ASIO_START, &master, sizeof master);
     }
-    void StopAll() {
+    bool StopAll() {
+        bool all = true;
         for (size_t u = 0; u < units.size(); u++) {
             StreamStopRecord stop{};
-            EXPECT_TRUE(Send(int(u), IOCTL_ASIO_STOP, &stop, sizeof stop));
+            all = Send(int(u), IOCTL_ASIO_STOP, &stop, sizeof stop) && all;
         }
         StreamStopRecord master{0, 1, 0};
-        EXPECT_TRUE(Send(0, IOCTL_ASIO_STOP, &master, sizeof master));
+        return Send(0, IOCTL_ASIO_STOP, &master, sizeof master) && all;
     }
-    void ReleaseAll() {
+    // The releases, each lent buffer's request completed by them.
+    bool ReleaseAll() {
+        bool all = true;
         for (size_t u = 0; u < units.size(); u++) {
             DWORD bytes = 0;
-            EXPECT_TRUE(DeviceIoControl(units[u].device, IOCTL_ASIO_RELEASE_BUFFER, nullptr, 0, nullptr, 0, &bytes,
-                                        nullptr));
-            if (!units[u].storage.empty()) {
-                EXPECT_EQ(WaitForSingleObject(units[u].held.hEvent, 0), WAIT_OBJECT_0);
-            }
+            all = DeviceIoControl(units[u].device, IOCTL_ASIO_RELEASE_BUFFER, nullptr, 0, nullptr, 0, &bytes,
+                                  nullptr) && all;
+            if (!units[u].storage.empty()) all = WaitForSingleObject(units[u].held.hEvent, 0) == WAIT_OBJECT_0 && all;
         }
+        return all;
     }
 
     HANDLE periodEvent;
     HANDLE resetEvent;
     std::vector<AsioUnitClient> units;
-};
-
-// Units plugged and started as EngineStreaming does, the test thread in a
-// user-mode process of its own for the whole test.
-class AsioUserMode : public EngineStreaming {
-protected:
-    void SetUp() override {
-        EngineStreaming::SetUp();
-        scope.emplace(process->Enter());
-    }
-    void TearDown() override {
-        client.reset();
-        scope.reset();
-        process.reset();  // closes what the test left open
-        EngineStreaming::TearDown();
-    }
-    AsioClient& Client(int count) {
-        client = std::make_unique<AsioClient>(count);
-        EXPECT_TRUE(client->Opened());
-        return *client;
-    }
-    CAsioSession& Session(int unit) { return Device(unit).asioSession; }
-    CSharedSyncState& Sync() { return *SharedSyncState(); }
-    LONG SyncStateOf(int unit) {
-        CSpinLockGuard guard(&Sync().lock);
-        guard.Acquire();
-        return Session(unit).syncState;
-    }
-    // Whether the auto-reset event was set since the last look.
-    static bool Signalled(HANDLE event) { return WaitForSingleObject(event, 0) == WAIT_OBJECT_0; }
-
-    std::unique_ptr<zx::win32::Process> process = std::make_unique<zx::win32::Process>();
-    std::optional<zx::win32::Process::Scope> scope;
-    std::unique_ptr<AsioClient> client;
 };
 
 }  // namespace zx::test

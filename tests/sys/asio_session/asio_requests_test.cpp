@@ -3,7 +3,7 @@
 // refusals and release, the event registrations and the unit information.
 #include <array>
 
-#include "asio_session/asio_client.h"
+#include "asio_session/asio_fixture.h"
 #include "settings/rate_tables.h"
 
 namespace zx::test {
@@ -59,7 +59,7 @@ TEST_F(AsioRequests, RecordsByteForByte) {
     // The frame offset: the unit's USB frame number minus the ms clock.
     EXPECT_EQ(c.Value(0, IOCTL_ASIO_SET_FRAME_OFFSET, 1), 1u);
     EXPECT_EQ(ULONG(Session(unit).frameOffset), machine.Controller(0).CurrentFrame() - AsioNowMs());
-    c.Value(0, IOCTL_ASIO_SET_FRAME_OFFSET, 0);
+    EXPECT_EQ(c.Value(0, IOCTL_ASIO_SET_FRAME_OFFSET, 0), 0u);
     EXPECT_EQ(Session(unit).frameOffset, 0);
 }
 
@@ -171,7 +171,7 @@ TEST_F(AsioRequests, HeldBufferItsRefusalsAndRelease) {
     SettingsStore()->current.wideSamples = 0;
     ASSERT_TRUE(c.Lend(0, 64, 1024));
     EXPECT_EQ(session.nodes[3].ringEnd, c.units[0].Block() + 1024);
-    c.ReleaseAll();
+    EXPECT_TRUE(c.ReleaseAll());
     SettingsStore()->current.wideSamples = 1;
 }
 
@@ -194,10 +194,10 @@ TEST_F(AsioRequests, StartNeedsAHeldBufferAndOneRegistrationOnTheBus) {
     master.periodEventHandle = AsioClient::HandleField(c.units[0].device);
     EXPECT_FALSE(c.Send(0, IOCTL_ASIO_START, &master, sizeof master));
     EXPECT_EQ(Sync().started, 0u);
-    c.StopAll();
+    EXPECT_TRUE(c.StopAll());
     EXPECT_EQ(Session(unit).registration.registered, 0u);
     EXPECT_EQ(SyncStateOf(unit), AsioSyncIdle);
-    c.ReleaseAll();
+    EXPECT_TRUE(c.ReleaseAll());
 }
 
 // Registrations: tokens that are no addresses, one reset-request event for
@@ -263,8 +263,8 @@ TEST_F(AsioRequests, EventRegistrationsAndUnitInformation) {
         EXPECT_FALSE(Signalled(c.resetEvent)) << "once";
     }
 
-    c.ReleaseAll();
-    c.UnregisterAll();
+    EXPECT_TRUE(c.ReleaseAll());
+    EXPECT_TRUE(c.UnregisterAll());
     EXPECT_EQ(Sync().resetRequestEvent, nullptr);
     EXPECT_EQ(Session(0).unitEvent, nullptr);
     EXPECT_EQ(Session(1).unitEvent, nullptr);

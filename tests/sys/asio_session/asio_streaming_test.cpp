@@ -7,7 +7,10 @@
 #include <map>
 #include <thread>
 
-#include "asio_session/asio_client.h"
+#include "asio_session/asio_fixture.h"
+
+#include <mmsystem.h>
+
 #include "eventually.h"
 #include "zx/io.h"
 
@@ -110,10 +113,10 @@ TEST_F(AsioStreaming, OneUnitSwitchesHalvesAndLoopsThePlayedBlockBack) {
     }
     EXPECT_EQ(LoopDelay(block, N, 0), LoopDelay(block, N, 1));
 
-    c.StopAll();
-    c.ReleaseAll();
+    EXPECT_TRUE(c.StopAll());
+    EXPECT_TRUE(c.ReleaseAll());
     EXPECT_EQ(c.HeldStatus(0), STATUS_SUCCESS);
-    c.UnregisterAll();
+    EXPECT_TRUE(c.UnregisterAll());
 }
 
 class AsioUnits : public AsioUserMode, public testing::WithParamInterface<int> {};
@@ -205,9 +208,9 @@ TEST_P(AsioUnits, SwitchInStepThroughATransferError) {
     aligned("after the re-synchronisation");
     ExpectOneSwitchPerHalf(after, 10.0, 200, "after the error");
 
-    c.StopAll();
-    c.ReleaseAll();
-    c.UnregisterAll();
+    EXPECT_TRUE(c.StopAll());
+    EXPECT_TRUE(c.ReleaseAll());
+    EXPECT_TRUE(c.UnregisterAll());
 }
 
 INSTANTIATE_TEST_SUITE_P(TwoAndFour, AsioUnits, testing::Values(2, 4),
@@ -235,7 +238,7 @@ TEST_F(AsioStreaming, UnitsOnDifferentHostControllersUseTheFrameOffset) {
     AsioClient& c = Client(2);
     ASSERT_TRUE(c.RegisterAll());
     for (ULONG mixed : {1u, 0u}) {
-        for (int u = 0; u < 2; u++) c.Value(u, IOCTL_ASIO_SET_FRAME_OFFSET, mixed);
+        for (int u = 0; u < 2; u++) EXPECT_EQ(c.Value(u, IOCTL_ASIO_SET_FRAME_OFFSET, mixed), mixed);
         ASSERT_TRUE(c.StartAll(480));
         SwitchLog log = RunAndLog(c, 300);
         CSpinLockGuard guard(&Sync().lock);
@@ -252,10 +255,10 @@ TEST_F(AsioStreaming, UnitsOnDifferentHostControllersUseTheFrameOffset) {
         } else {
             EXPECT_GE(apart, 49990) << "frame numbers of different controllers";
         }
-        c.StopAll();
-        c.ReleaseAll();
+        EXPECT_TRUE(c.StopAll());
+        EXPECT_TRUE(c.ReleaseAll());
     }
-    c.UnregisterAll();
+    EXPECT_TRUE(c.UnregisterAll());
 }
 
 // The unit goes while it streams: its unit event is set, the held request
@@ -278,9 +281,9 @@ TEST_F(AsioStreaming, RemovalWhileStreaming) {
     for (ULONG i = 0; i < AsioBlockBytes(256, 4); i++) ASSERT_EQ(block[i], 0x77) << "byte " << i;
     // The handle still answers from what the removal left.
     EXPECT_EQ(c.SwitchTime(0, 1000).callerNowMs, 1000u);
-    c.StopAll();
-    c.ReleaseAll();
-    c.UnregisterAll();
+    EXPECT_TRUE(c.StopAll());
+    EXPECT_TRUE(c.ReleaseAll());
+    EXPECT_TRUE(c.UnregisterAll());
 }
 
 // Each way the system ends a held request: CancelIoEx, the end of the
@@ -332,7 +335,7 @@ TEST_F(AsioStreaming, CancellationThreadExitAndHandleCloseEndTheHeldRequestOnce)
         if (end != End::HandleClose) {
             // The session serves the next buffer.
             ASSERT_TRUE(c.Lend(0, 256, 8192)) << what;
-            c.ReleaseAll();
+            EXPECT_TRUE(c.ReleaseAll());
             EXPECT_EQ(c.HeldStatus(0), STATUS_SUCCESS) << what;
         }
         StreamStopRecord master{0, 1, 0};

@@ -553,6 +553,29 @@ size_t CancelWhere(PKTHREAD thread, PFILE_OBJECT file, const void* iosb) {
 
 void CancelThreadIrps(PKTHREAD thread) { CancelWhere(thread, nullptr, nullptr); }
 
+size_t PendingThreadIrps(PKTHREAD thread) {
+    std::lock_guard<std::mutex> guard(S().lock);
+    auto it = S().threadLists.find(thread);
+    if (it == S().threadLists.end()) return 0;
+    size_t pending = 0;
+    for (PLIST_ENTRY e = it->second->Flink; e != it->second; e = e->Flink) {
+        Phase p = FindLocked(CONTAINING_RECORD(e, IRP, ThreadListEntry))->phase;
+        if (p == Phase::Sent || p == Phase::Held) pending++;
+    }
+    return pending;
+}
+
+void DisassociateThreadIrps(PKTHREAD thread) {
+    std::lock_guard<std::mutex> guard(S().lock);
+    auto it = S().threadLists.find(thread);
+    if (it == S().threadLists.end()) return;
+    while (it != S().threadLists.end() && !IsListEmpty(it->second)) {
+        PIRP irp = CONTAINING_RECORD(it->second->Flink, IRP, ThreadListEntry);
+        UnlinkLocked(irp, *FindLocked(irp));
+        it = S().threadLists.find(thread);
+    }
+}
+
 size_t CancelFileIrps(PFILE_OBJECT file, PKTHREAD thread, const void* iosb) {
     return file ? CancelWhere(thread, file, iosb) : 0;
 }

@@ -5,7 +5,6 @@
 // a transfer error and on different host controllers; removal, cancellation,
 // thread exit and handle close ending the held request.
 #include <map>
-#include <thread>
 
 #include "asio_session/asio_fixture.h"
 
@@ -295,25 +294,46 @@ TEST_F(AsioStreaming, CancellationThreadExitAndHandleCloseEndTheHeldRequestOnce)
         const char* what = end == End::CancelIoEx ? "CancelIoEx" : end == End::ThreadExit ? "thread exit" : "close";
         int unit = PlugUnit({});
         AsioClient& c = Client(1);
+        // With a thread's end, that thread lends the block and starts the
+        // unit, then ends on a sign.
+        struct Lender {
+            AsioClient* client;
+            HANDLE go;
+        } lender{&c, CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+        HANDLE thread = nullptr;
         if (end == End::ThreadExit) {
-            std::thread([&] {
-                auto inProcess = process->Enter();
-                HANDLE thread = CreateThread(
-                    nullptr, 0, [](LPVOID p) -> DWORD { return static_cast<AsioClient*>(p)->Lend(0, 256, 8192) ? 0 : 1; },
-                    &c, 0, nullptr);
-                EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
-                CloseHandle(thread);
-            }).join();
+            thread = CreateThread(
+                nullptr, 0,
+                [](LPVOID p) -> DWORD {
+                    auto* l = static_cast<Lender*>(p);
+                    StreamStartRecord start{};
+                    bool ok = l->client->Lend(0, 256, 8192) &&
+                              l->client->Send(0, IOCTL_ASIO_START, &start, sizeof start) && l->client->StartMaster();
+                    WaitForSingleObject(l->go, INFINITE);
+                    return ok ? 0 : 1;
+                },
+                &lender, 0, nullptr);
+            ASSERT_TRUE(EventuallyTrue([&] { return Session(unit).registration.registered == 1; })) << what;
         } else {
             ASSERT_TRUE(c.Lend(0, 256, 8192)) << what;
-        }
-        StreamStartRecord start{};
-        if (end != End::ThreadExit) {
+            StreamStartRecord start{};
             ASSERT_TRUE(c.Send(0, IOCTL_ASIO_START, &start, sizeof start)) << what;
             ASSERT_TRUE(c.StartMaster());
-            RunAndLog(c, 50);
-            ASSERT_EQ(SyncStateOf(unit), AsioSyncRunning) << what;
         }
+        ASSERT_TRUE(EventuallyTrue([&] { return Sync().started == 1; })) << what;
+        RunAndLog(c, 50);
+        ASSERT_EQ(SyncStateOf(unit), AsioSyncRunning) << what;
+        if (end == End::ThreadExit) {
+            SetEvent(lender.go);
+            EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+            DWORD code = 1;
+            EXPECT_TRUE(GetExitCodeThread(thread, &code));
+            EXPECT_EQ(code, 0u);
+            EXPECT_EQ(WaitForSingleObject(c.units[0].held.hEvent, 0), WAIT_OBJECT_0)
+                << "the thread's end waits for its cancelled request";
+            CloseHandle(thread);
+        }
+        CloseHandle(lender.go);
         if (end == End::CancelIoEx) {
             EXPECT_TRUE(CancelIoEx(c.units[0].device, &c.units[0].held)) << what;
         }

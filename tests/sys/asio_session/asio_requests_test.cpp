@@ -14,10 +14,9 @@ using AsioRequests = AsioUserMode;
 constexpr ULONG kReserved = 0xA5A5A5A5;
 
 TEST_F(AsioRequests, RecordsByteForByte) {
-    int unit = PlugUnit({});
+    int unit = PlugStartedUnit();  // as the driver brings it up
     AsioClient& c = Client(1);
     CUsbAudioDevice& device = Device(unit);
-    device.config.sampleRate = 44100;  // a fresh unit's rate
 
     // The reserved word goes back as sent; the value follows it.
     std::array<ULONG, 2> value{kReserved, 0};
@@ -125,25 +124,15 @@ TEST_F(AsioRequests, HeldBufferItsRefusalsAndRelease) {
     ComputeBufferSizes(&SettingsStore()->current, &sizes, Device(unit).config.sampleRate);
     EXPECT_EQ(memcmp(&info.bufferSizes, &sizes, sizeof sizes), 0);
 
-    struct Refusal {
-        const char* what;
-        ULONG frames;
-        DWORD bytes;
-    } refusals[] = {
-        {"a second buffer while one is held", 64, 4096},
-    };
+    // A second buffer while one is held.
     std::vector<UCHAR> other(4096);
-    for (const auto& r : refusals) {
-        ValueRecord record{0, r.frames};
-        OVERLAPPED overlapped{};
-        DWORD bytes = 0;
-        EXPECT_FALSE(DeviceIoControl(c.units[0].device, IOCTL_ASIO_SET_BUFFER, &record, 8, other.data(), r.bytes,
-                                     &bytes, &overlapped))
-            << r.what;
-        EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER)) << r.what;
-    }
-    EXPECT_EQ(c.HeldStatus(0), STATUS_PENDING) << "the first stays held";
+    ValueRecord second{0, 64};
+    OVERLAPPED secondOverlapped{};
     DWORD bytes = 0;
+    EXPECT_FALSE(DeviceIoControl(c.units[0].device, IOCTL_ASIO_SET_BUFFER, &second, 8, other.data(), 4096, &bytes,
+                                 &secondOverlapped));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(c.HeldStatus(0), STATUS_PENDING) << "the first stays held";
     ASSERT_TRUE(DeviceIoControl(c.units[0].device, IOCTL_ASIO_RELEASE_BUFFER, nullptr, 0, nullptr, 0, &bytes, nullptr));
     EXPECT_EQ(WaitForSingleObject(c.units[0].held.hEvent, 0), WAIT_OBJECT_0);
     EXPECT_EQ(c.HeldStatus(0), STATUS_SUCCESS);
@@ -152,7 +141,11 @@ TEST_F(AsioRequests, HeldBufferItsRefusalsAndRelease) {
     ASSERT_TRUE(c.Send(0, IOCTL_ASIO_GET_UNIT_INFO, &info, sizeof info));
     EXPECT_EQ(info.bufferFrames, 0u) << "the release clears the buffer information";
 
-    Refusal alone[] = {
+    struct Refusal {
+        const char* what;
+        ULONG frames;
+        DWORD bytes;
+    } alone[] = {
         {"N of 0", 0, 4096},
         {"shorter than 8 x N x S", 64, 2047},
         {"8 x N x S wraps in 32 bits", 0x20000000, 4096},
@@ -189,7 +182,6 @@ TEST_F(AsioRequests, StartNeedsAHeldBufferAndOneRegistrationOnTheBus) {
     EXPECT_EQ(SyncStateOf(unit), AsioSyncStarted);
     StreamStartRecord master{};
     master.isMaster = 1;
-    master.periodEventHandle = AsioClient::HandleField(c.units[0].held.hEvent);
     // Not an event the caller may set: the file handle.
     master.periodEventHandle = AsioClient::HandleField(c.units[0].device);
     EXPECT_FALSE(c.Send(0, IOCTL_ASIO_START, &master, sizeof master));

@@ -748,16 +748,26 @@ NTSTATUS CallAndWait(PDEVICE_OBJECT device, PIRP irp, IO_STATUS_BLOCK* iosb) {
 
 namespace zx::io {
 
-void CancelThreadIrps(PKTHREAD thread) {
+namespace {
+
+// Cancels the thread requests still in a driver whose thread (null: any),
+// file object (null: any) and status block (null: any) match; returns how
+// many matched. The IRPs are pinned so they stay known while cancelling.
+size_t CancelWhere(PKTHREAD thread, PFILE_OBJECT file, const void* iosb) {
     std::vector<PIRP> irps;
     {
         std::lock_guard<std::mutex> guard(S().lock);
-        auto it = S().threadLists.find(thread);
-        if (it == S().threadLists.end()) return;
-        for (PLIST_ENTRY e = it->second->Flink; e != it->second; e = e->Flink) {
-            PIRP irp = CONTAINING_RECORD(e, IRP, ThreadListEntry);
-            FindLocked(irp)->pins++;
-            irps.push_back(irp);
+        for (auto& [owner, head] : S().threadLists) {
+            if (thread && owner != thread) continue;
+            for (PLIST_ENTRY e = head->Flink; e != head; e = e->Flink) {
+                PIRP irp = CONTAINING_RECORD(e, IRP, ThreadListEntry);
+                IrpRecord* rec = FindLocked(irp);
+                if (file && irp->Tail.Overlay.OriginalFileObject != file) continue;
+                if (iosb && irp->UserIosb != iosb) continue;
+                if (rec->phase != Phase::Sent && rec->phase != Phase::Held) continue;
+                rec->pins++;
+                irps.push_back(irp);
+            }
         }
     }
     for (PIRP irp : irps) {
@@ -771,6 +781,38 @@ void CancelThreadIrps(PKTHREAD thread) {
         std::lock_guard<std::mutex> guard(S().lock);
         FindLocked(irp)->pins--;
     }
+    return irps.size();
+}
+
+}  // namespace
+
+void CancelThreadIrps(PKTHREAD thread) { CancelWhere(thread, nullptr, nullptr); }
+
+size_t PendingThreadIrps(PKTHREAD thread) {
+    std::lock_guard<std::mutex> guard(S().lock);
+    auto it = S().threadLists.find(thread);
+    if (it == S().threadLists.end()) return 0;
+    size_t pending = 0;
+    for (PLIST_ENTRY e = it->second->Flink; e != it->second; e = e->Flink) {
+        Phase p = FindLocked(CONTAINING_RECORD(e, IRP, ThreadListEntry))->phase;
+        if (p == Phase::Sent || p == Phase::Held) pending++;
+    }
+    return pending;
+}
+
+void DisassociateThreadIrps(PKTHREAD thread) {
+    std::lock_guard<std::mutex> guard(S().lock);
+    auto it = S().threadLists.find(thread);
+    if (it == S().threadLists.end()) return;
+    while (it != S().threadLists.end() && !IsListEmpty(it->second)) {
+        PIRP irp = CONTAINING_RECORD(it->second->Flink, IRP, ThreadListEntry);
+        UnlinkLocked(irp, *FindLocked(irp));
+        it = S().threadLists.find(thread);
+    }
+}
+
+size_t CancelFileIrps(PFILE_OBJECT file, PKTHREAD thread, const void* iosb) {
+    return file ? CancelWhere(thread, file, iosb) : 0;
 }
 
 std::vector<IrpLeak> OutstandingAllocatedIrps() {

@@ -7,6 +7,3 @@
 #include <ntddk.h>
 
 NTSTATUS DispatchControlIoctl(PDEVICE_OBJECT controlDevice, PIRP irp);
-// IRP_MJ_CLEANUP of a control-device handle: what the handle's requests
-// still hold (MIDI opens and clients) is released, under the request event.
-NTSTATUS DispatchControlCleanup(PDEVICE_OBJECT controlDevice, PIRP irp);

@@ -2,6 +2,7 @@
 
 #include <wdm.h>
 
+#include "device/device_instance.h"
 #include "midi/midi_part.h"
 #include "public/ioctl.h"
 #include "public/midi_records.h"
@@ -222,4 +223,10 @@ void ReleaseMidiRequestClients(CMidiPart* midi, PFILE_OBJECT file) {
         if (!node) return;
         ReleaseClientNode(midi, node);
     }
+}
+
+void MidiCleanup(CDeviceInstance* instance, PFILE_OBJECT file) {
+    KeWaitForSingleObject(&instance->requestEvent, Executive, KernelMode, FALSE, nullptr);
+    ReleaseMidiRequestClients(&instance->device.midi, file);
+    KeSetEvent(&instance->requestEvent, IO_NO_INCREMENT, FALSE);
 }

@@ -9,10 +9,14 @@
 
 #include <ntddk.h>
 
+class CDeviceInstance;
 class CMidiPart;
 
 NTSTATUS MidiOutIoctl(CMidiPart* midi, PIRP irp);
 NTSTATUS MidiInIoctl(CMidiPart* midi, PIRP irp);
-// The handle's cleanup: its MIDI-out opens closed, its MIDI-in clients
-// unregistered.
+// What the handle still holds: its MIDI-out opens closed, its MIDI-in
+// clients unregistered.
 void ReleaseMidiRequestClients(CMidiPart* midi, PFILE_OBJECT file);
+// The cleanup of a control-device handle: ReleaseMidiRequestClients under
+// the unit's request event, so no request of another handle runs meanwhile.
+void MidiCleanup(CDeviceInstance* instance, PFILE_OBJECT file);

@@ -1,7 +1,10 @@
 // Driver entry, AddDevice and the one dispatcher that sees every request of
 // the adapter devices and the control devices.
 
+#include "asio_session/shared_sync_state.h"
+#include "control/asio_ioctl.h"
 #include "control/control_router.h"
+#include "control/midi_ioctl.h"
 #include "device/device_instance.h"
 #include "device/device_kind.h"
 #include "driver/adapter_services.h"
@@ -75,13 +78,20 @@ NTSTATUS DispatchControlIrp(PDEVICE_OBJECT device, PIRP irp) {
 }
 
 // Every other major function. The control device is not a port-class device,
-// so it answers these itself instead of handing them to the framework; the
-// cleanup of a handle on it releases what that handle's requests hold.
+// so it answers these itself instead of handing them to the framework;
+// closing the last handle of a file on it (cleanup) ends the shared block
+// that file lent and releases the MIDI clients its requests hold, and
+// succeeds.
 NTSTATUS DispatchOtherIrp(PDEVICE_OBJECT device, PIRP irp) {
-    UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    UCHAR major = stack->MajorFunction;
     if (DeviceKindOf(device)->IsAdapterDevice()) return g_frameworkDispatch[major](device, irp);
-    if (major == IRP_MJ_CLEANUP) return DispatchControlCleanup(device, irp);
-    return CompleteHere(irp, STATUS_INVALID_DEVICE_REQUEST);
+    if (major != IRP_MJ_CLEANUP) return CompleteHere(irp, STATUS_INVALID_DEVICE_REQUEST);
+    if (CDeviceInstance* instance = ControlExtensionOf(device)->instance) {
+        AsioCleanup(instance, stack->FileObject);
+        MidiCleanup(instance, stack->FileObject);
+    }
+    return CompleteHere(irp, STATUS_SUCCESS);
 }
 
 }  // namespace
@@ -102,6 +112,7 @@ EXTERN_C NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Regis
     InitInstanceLock();
     SaveRegistryPath(RegistryPath);
     CreateSettingsStore();
+    CreateSharedSyncState();
     ResetRateTable();
     return status;
 }
@@ -138,4 +149,5 @@ NTSTATUS DispatchShutdown(PDEVICE_OBJECT, PIRP Irp) { return CompleteHere(Irp, S
 VOID DriverUnload(PDRIVER_OBJECT) {
     FreeRegistryPath();
     ClearSettingsStore();
+    ClearSharedSyncState();
 }

@@ -59,6 +59,7 @@ void StopDevice(CUsbAudioDevice* device) {
     LONG state = device->deviceState;
     if (state != DeviceStateInitial && state != DeviceStateRemoved) device->deviceState = DeviceStateRemoved;
     ShutdownEngine(&device->engine);
+    device->asioSession.Close();
     StopMidiAndFree(&device->midi);
 }
 

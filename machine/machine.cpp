@@ -51,7 +51,10 @@ std::string Utf8(const std::u16string& s) {
 Machine::Machine() { AddHostController(u"Zentora Simulated USB Host Controller", zx::usb::Speed::Full); }
 
 Machine::~Machine() {
-    if (observingPower_) ObservePower({});
+    if (observingPower_) {
+        ObservePower({});
+        ObservePowerCompletion({});
+    }
     if (driver_) UnloadDriver();
     controllers_.clear();
 }

@@ -86,3 +86,21 @@ void Machine::ObservePower(PowerObserver observer) {
 }
 
 }  // namespace zx::machine
+
+namespace zx::machine {
+
+void Machine::ObservePowerCompletion(PowerCompletionObserver observer) {
+    observingPower_ = observingPower_ || bool(observer);
+    if (!observer) {
+        zx::po::SetCompletionObserver({});
+        return;
+    }
+    zx::po::SetCompletionObserver([this, observer = std::move(observer)](PDEVICE_OBJECT pdo, UCHAR minor,
+                                                                         POWER_STATE_TYPE type, POWER_STATE state,
+                                                                         NTSTATUS status) {
+        int unit = UnitOf(pdo);
+        if (unit >= 0) observer(unit, minor, type, state, status);
+    });
+}
+
+}  // namespace zx::machine

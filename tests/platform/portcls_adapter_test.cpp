@@ -275,10 +275,20 @@ protected:
     zx::machine::Machine machine;
 };
 
+// As a power policy owner does: the system query asks the device query
+// first, and the sleep completes only after the D3 it caused.
 TEST_F(PortClassAdapter, SleepAndWakeSendTheSystemStateFirstThenTheFrameworksDeviceState) {
     int unit = PlugStarted();
+    Events completed;
+    machine.ObservePowerCompletion([&](int, UCHAR minor, POWER_STATE_TYPE type, POWER_STATE s, NTSTATUS) {
+        std::string what = minor == IRP_MN_SET_POWER ? "set " : "query ";
+        g_log.Add(what + (type == SystemPowerState ? "S" + std::to_string(int(s.SystemState) - 1) : D(s)) +
+                  " completed");
+    });
     ASSERT_EQ(machine.Sleep(PowerSystemSleeping3), STATUS_SUCCESS);
-    EXPECT_EQ(g_log.Take(), (Events{"system query S3", "system set S3", "query D3", "change D3"}));
+    machine.ObservePowerCompletion({});
+    EXPECT_EQ(g_log.Take(), (Events{"system query S3", "query D3", "query D3 completed", "query S3 completed",
+                                    "system set S3", "change D3", "set D3 completed", "set S3 completed"}));
     EXPECT_EQ(Info(unit).devicePowerState, PowerDeviceD3);
     machine.Wake();
     EXPECT_EQ(g_log.Take(), (Events{"system set S0", "query D0", "change D0"}));
@@ -296,11 +306,21 @@ TEST_F(PortClassAdapter, EachUnitGetsItsOwnPowerSequenceOneRequestAtATime) {
     });
     ASSERT_EQ(machine.Sleep(), STATUS_SUCCESS);
     machine.ObservePower({});
-    // The framework's device requests follow each unit's system request,
-    // in the same thread, before the next unit's.
+    // Each unit's system request brings its own device request, which
+    // completes before the machine goes on to the next unit: every unit is
+    // queried before any unit is set.
     EXPECT_EQ(seen, (std::vector<std::pair<int, UCHAR>>{
-                        {0, IRP_MN_QUERY_POWER}, {0, IRP_MN_SET_POWER}, {1, IRP_MN_QUERY_POWER}, {1, IRP_MN_SET_POWER}}));
+                        {0, IRP_MN_QUERY_POWER}, {1, IRP_MN_QUERY_POWER}, {0, IRP_MN_SET_POWER}, {1, IRP_MN_SET_POWER}}));
     machine.Wake();
+}
+
+TEST_F(PortClassAdapter, AVetoedD3KeepsTheMachineAwake) {
+    g_config.vetoed = PowerDeviceD3;
+    int unit = PlugStarted();
+    EXPECT_EQ(machine.Sleep(PowerSystemSleeping3), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(g_log.Take(), (Events{"system query S3", "query D3"})) << "no set follows a refused query";
+    EXPECT_EQ(machine.SystemState(), PowerSystemWorking);
+    EXPECT_EQ(Info(unit).devicePowerState, PowerDeviceD0);
 }
 
 TEST_F(PortClassAdapter, DevicePowerRequestsAndAVetoedState) {

@@ -95,6 +95,10 @@ public:
     // machine's and the framework's alike; an empty function stops it.
     using PowerObserver = std::function<void(int unit, UCHAR minorFunction, POWER_STATE_TYPE type, POWER_STATE state)>;
     void ObservePower(PowerObserver observer);
+    // Called once each power request to a unit's stack has completed.
+    using PowerCompletionObserver =
+        std::function<void(int unit, UCHAR minorFunction, POWER_STATE_TYPE type, POWER_STATE state, NTSTATUS status)>;
+    void ObservePowerCompletion(PowerCompletionObserver observer);
 
     // The USB side. Each unit is an instrument on a hub port of a host
     // controller; controller 0, full speed, is there from the start and

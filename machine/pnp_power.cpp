@@ -15,11 +15,19 @@ int Machine::UnitOf(PDEVICE_OBJECT pdo) const {
 }
 
 void Machine::UnplugUnit(int unit) {
+    std::lock_guard<std::recursive_mutex> guard(removalLock_);
     Unit& u = units_.at(unit);
-    if (!u.pdo) return;
+    if (!u.pdo || u.removalPending) return;
     u.port->Unplug();
-    if (zx::portcls::AdapterDeviceOf(u.pdo)) zx::io::SendPnpRequest(u.pdo, IRP_MN_SURPRISE_REMOVAL, nullptr);
-    RemoveUnit(unit);
+    if (!zx::portcls::AdapterDeviceOf(u.pdo)) {
+        FinishRemoval(u);
+        return;
+    }
+    zx::io::SendPnpRequest(u.pdo, IRP_MN_SURPRISE_REMOVAL, nullptr);
+    if (zx::io::OpenFilesOnStack(u.pdo) == 0)
+        FinishRemoval(u);
+    else
+        u.removalPending = true;  // the last close sends the removal
 }
 
 NTSTATUS Machine::QueryCapabilities(int unit, DEVICE_CAPABILITIES* capabilities) {

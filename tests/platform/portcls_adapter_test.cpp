@@ -363,17 +363,44 @@ TEST_F(PortClassAdapter, SurpriseRemovalThenRemovalReleasesTheFrameworksReferenc
     EXPECT_EQ(g_adapters, 0);
 }
 
+// After a surprise removal the removal request waits for the last file open
+// on the stack, as on Windows; the files keep working meanwhile.
 TEST_F(PortClassAdapter, AnOpenFilterKeepsTheAdapterUntilItCloses) {
     int unit = PlugStarted();
-    HANDLE filter = nullptr, pin = nullptr;
+    HANDLE filter = nullptr, second = nullptr, pin = nullptr;
     ASSERT_EQ(machine.OpenOnAdapter(unit, L"\\Topology", &filter), STATUS_SUCCESS);
+    ASSERT_EQ(machine.OpenOnAdapter(unit, L"\\Topology", &second), STATUS_SUCCESS);
     EXPECT_EQ(machine.OpenOnAdapter(unit, L"\\Topology\\pin", &pin), STATUS_NOT_IMPLEMENTED);
     EXPECT_EQ(machine.OpenOnAdapter(unit, L"\\NoSuchFilter", &pin), STATUS_OBJECT_NAME_NOT_FOUND);
     machine.UnplugUnit(unit);
-    EXPECT_EQ(g_log.Take(), (Events{"surprise removal", "remove"}));
+    EXPECT_EQ(g_log.Take(), (Events{"surprise removal"}));
+    EXPECT_TRUE(machine.RemovalPending(unit));
+    EXPECT_TRUE(machine.IsPlugged(unit));
+    EXPECT_EQ(machine.Close(second), STATUS_SUCCESS);
+    EXPECT_TRUE(g_log.Take().empty()) << "one file is still open";
     EXPECT_EQ(g_adapters, 1);
     EXPECT_EQ(machine.Close(filter), STATUS_SUCCESS);
-    EXPECT_EQ(g_log.Take(), (Events{"adapter destroyed"}));
+    EXPECT_EQ(g_log.Take(), (Events{"remove", "adapter destroyed"}));
+    EXPECT_FALSE(machine.IsPlugged(unit));
+    EXPECT_FALSE(machine.RemovalPending(unit));
+}
+
+// An orderly removal asks first; a driver in the stack that refuses keeps
+// the device, and the query is cancelled.
+TEST_F(PortClassAdapter, AnOrderlyRemovalAsksFirstAndAVetoKeepsTheDevice) {
+    machine.SetLowerFilterPlan([](int) { return true; });
+    int unit = PlugStarted();
+    zx::machine::LowerFilter* filter = machine.LowerFilterOf(unit);
+    ASSERT_NE(filter, nullptr);
+    filter->vetoQueryRemove = true;
+    EXPECT_EQ(machine.RemoveUnit(unit), STATUS_UNSUCCESSFUL);
+    EXPECT_TRUE(machine.IsPlugged(unit));
+    EXPECT_TRUE(Info(unit).started);
+    EXPECT_TRUE(g_log.Take().empty()) << "no removal reached the driver";
+    filter->vetoQueryRemove = false;
+    EXPECT_EQ(machine.RemoveUnit(unit), STATUS_SUCCESS);
+    EXPECT_EQ(g_log.Take(), (Events{"remove", "adapter destroyed"}));
+    EXPECT_FALSE(machine.IsPlugged(unit));
 }
 
 TEST_F(PortClassAdapter, PortInitBindsTheMiniportWithTheAdapterUnknown) {

@@ -45,7 +45,13 @@ inline bool PathExists(const std::u16string& path) {
 
 class DriverTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(machine.LoadDriver(L"kxwm7394", DriverEntry), STATUS_SUCCESS); }
+    // The first, third, ... unit plugged gets a pass-through lower filter
+    // between the driver and the bus driver, so every test runs the
+    // driver's requests through a stack that is more than the bus driver.
+    void SetUp() override {
+        machine.SetLowerFilterPlan([](int unit) { return unit % 2 == 0; });
+        ASSERT_EQ(machine.LoadDriver(L"kxwm7394", DriverEntry), STATUS_SUCCESS);
+    }
 
     // What the driver leaves behind at unload is recorded as verifier
     // violations, which fail the test.

@@ -99,6 +99,7 @@ EXTERN_C NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Regis
     DriverObject->MajorFunction[IRP_MJ_SHUTDOWN] = DispatchShutdown;
     DriverObject->DriverUnload = DriverUnload;
     InitInstanceLock();
+    InitDriverTimerResolution();
     SaveRegistryPath(RegistryPath);
     CreateSettingsStore();
     ResetRateTable();

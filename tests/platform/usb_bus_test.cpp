@@ -272,6 +272,37 @@ TEST_F(UsbBus, OutputLoopsBackToTheInputWithTheInternalDelay) {
     for (uint32_t f = kDelay; f < frames; f++) EXPECT_EQ(sample(f), int32_t(f - kDelay + 1) * 1000) << f;
 }
 
+// With parallel completions the pipes' completions of one frame end run on
+// different threads, as completions of different endpoints run on different
+// processors; one pipe's keep their order, on one thread, and the frame end
+// (the clock's advance) returns only once all of them have run.
+TEST_F(UsbBus, ParallelCompletionsRunEachPipeOnItsOwnThread) {
+    Plug();
+    controller_->SetParallelCompletions(true);
+    Configure();
+    USBD_PIPE_HANDLE playback = SelectInterface(0, 1)[0];
+    USBD_PIPE_HANDLE capture = SelectInterface(1, 1)[0];
+    std::vector<int> inOrder;
+    AsyncTransfer& out = Isochronous(playback, false, 1, 44 * 6);
+    AsyncTransfer& in1 = Isochronous(capture, true, 1, kFullSpeedPacket);
+    AsyncTransfer& in2 = Isochronous(capture, true, 1, kFullSpeedPacket);
+    in1.onComplete = [&](AsyncTransfer&) { inOrder.push_back(1); };
+    in2.onComplete = [&](AsyncTransfer&) { inOrder.push_back(2); };
+    Send(out);
+    Send(in1);
+    Send(in2);
+    // The OUT transfer and the first IN transfer end in the same frame.
+    ASSERT_EQ(out.Iso().StartFrame, in1.Iso().StartFrame);
+    AdvanceMs(5);
+    ASSERT_EQ(out.completions, 1);
+    ASSERT_EQ(in1.completions, 1);
+    ASSERT_EQ(in2.completions, 1);
+    EXPECT_NE(out.completedOn, in1.completedOn);
+    EXPECT_EQ(out.irql, DISPATCH_LEVEL);
+    EXPECT_EQ(in1.irql, DISPATCH_LEVEL);
+    EXPECT_EQ(inOrder, (std::vector<int>{1, 2}));
+}
+
 TEST_F(UsbBus, OutPacketsTheEndpointCannotCarryAreRefused) {
     Plug();
     Configure();

@@ -6,8 +6,8 @@
 // device power request at a time, and the two may be in it together: a
 // policy owner that holds a system request pending while the device request
 // it asked for runs (a sleep completes only after its D3) is served. The
-// device requests drivers ask for are sent in order, each on a passive-level
-// thread of the power manager, whatever the caller's IRQL; the completion
+// device requests drivers ask for are sent in order, on the power manager's
+// passive-level thread, whatever the caller's IRQL; the completion
 // function runs on that thread once the IRP has completed. The thread that
 // sends a request with SendRequest holds the stack until that request and
 // every device request that drivers made meanwhile have been sent.
@@ -104,6 +104,42 @@ void Hold(PDEVICE_OBJECT pdo, POWER_STATE_TYPE type) {
 
 void DrainDeviceRequests(PDEVICE_OBJECT pdo);
 
+// The power manager's passive-level thread: it sends the drivers' device
+// requests, one stack's queue after the other. It lives as long as the
+// process.
+class PowerWorker {
+public:
+    static PowerWorker& Get() {
+        static PowerWorker* worker = new PowerWorker;
+        return *worker;
+    }
+    void Post(PDEVICE_OBJECT pdo) {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            stacks_.push_back(pdo);
+        }
+        wake_.notify_one();
+    }
+
+private:
+    PowerWorker() { std::thread([this] { Run(); }).detach(); }
+    void Run() {
+        for (;;) {
+            PDEVICE_OBJECT pdo;
+            {
+                std::unique_lock<std::mutex> guard(lock_);
+                wake_.wait(guard, [&] { return !stacks_.empty(); });
+                pdo = stacks_.front();
+                stacks_.pop_front();
+            }
+            DrainDeviceRequests(pdo);
+        }
+    }
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::deque<PDEVICE_OBJECT> stacks_;
+};
+
 // Gives the stack's device slot back, or passes it to the next queued
 // driver request; called with g_lock held.
 void ReleaseDeviceLocked(PDEVICE_OBJECT pdo) {
@@ -114,7 +150,7 @@ void ReleaseDeviceLocked(PDEVICE_OBJECT pdo) {
         g_released.notify_all();
         return;
     }
-    std::thread([pdo] { DrainDeviceRequests(pdo); }).detach();
+    PowerWorker::Get().Post(pdo);
 }
 
 // Sends the drivers' device requests queued on the stack, in order; the
@@ -198,7 +234,7 @@ EXTERN_C NTSTATUS NTAPI PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR Min
     // A device slot that nobody holds gets a sender.
     if (!stack.deviceHeld) {
         stack.deviceHeld = true;
-        std::thread([pdo] { DrainDeviceRequests(pdo); }).detach();
+        PowerWorker::Get().Post(pdo);
     }
     return STATUS_PENDING;
 }

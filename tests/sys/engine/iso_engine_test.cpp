@@ -141,6 +141,10 @@ using EngineAlignment = EngineStreaming;
 TEST_F(EngineAlignment, OutThreeFramesAfterInLeavesOutThreeTransfers) {
     StreamSetup setup;
     setup.bufSize2 = 0;
+    // The IN transfers left unanswered take up to 3 ms of frames (133) out of
+    // the loop: with a shorter loop delay the loop runs dry after the audio
+    // has begun at some phases of the unit's 44/45-frame pattern.
+    setup.loopDelay = 200;
     int unit = PlugUnit(setup);
     machine.UsbPort(unit).SetAsapLead(Instrument::kPlaybackEndpoint, 5);
     TestStreamClient& client = AttachClient(unit);

@@ -76,7 +76,8 @@ TEST_F(UsbDeviceTest, RequestsGoDownTheStackThroughALowerFilter) {
     ASSERT_EQ(machine.LowerFilterOf(plain), nullptr);
     EXPECT_EQ(Device(filtered).usb.lowerDevice, filter->device);
     EXPECT_EQ(Device(plain).usb.lowerDevice, machine.PhysicalDevice(plain));
-    EXPECT_EQ(filter->urbs.load(), SetupRequests(machine.UsbPort(filtered)).size())
+    // The bring-up's requests and the MIDI reader's first read.
+    EXPECT_EQ(filter->urbs.load(), SetupRequests(machine.UsbPort(filtered)).size() + 1)
         << "every request of the bring-up passed the filter";
     EXPECT_EQ(Device(filtered).usb.renderPipe.GetIrpStackSize(), filter->device->StackSize + 1);
     EXPECT_EQ(Device(filtered).usb.renderPipe.GetIrpStackSize(), machine.PhysicalDevice(filtered)->StackSize + 2);

@@ -162,6 +162,9 @@ void Machine::Shutdown() { zx::io::NotifyShutdown(); }
 std::vector<std::string> Machine::UnloadDriver() {
     std::vector<std::string> problems;
     if (!driver_) return problems;
+    // Files whose last reference went at DISPATCH_LEVEL close on a platform
+    // thread; their closes belong to the driver's life.
+    zx::io::FlushDeferredWork();
     for (size_t i = 0; i < units_.size(); i++) RemoveUnit(int(i));
     if (driver_->DriverUnload) driver_->DriverUnload(driver_);
 

@@ -49,6 +49,8 @@ void* CreateObject(POBJECT_TYPE type, size_t bodySize);
 // STATUS_OBJECT_PATH_NOT_FOUND when the directory does not exist.
 NTSTATUS InsertName(void* body, const UNICODE_STRING* name);
 void RemoveName(void* body);  // the name frees at once; the object lives on
+// The object's full path in the namespace ("\Device\00000003"), or empty.
+std::u16string NameOf(void* body);
 
 // Adds a handle with the granted access to the current process's table (or to
 // the kernel table when kernelHandle); the handle holds its own reference.

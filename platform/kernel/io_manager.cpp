@@ -306,9 +306,13 @@ NTSTATUS SendToStack(PDEVICE_OBJECT device, PIRP irp, IO_STATUS_BLOCK* iosb) {
 namespace zx::io::detail {
 void PostPassiveWork(std::function<void()> work) { W().Post(std::move(work)); }
 
+// Above PASSIVE_LEVEL only the last reference, whose release closes the
+// file, waits for passive level; any other goes at once, so that a caller
+// woken by the request's completion and closing its handle closes the file
+// then, as on Windows.
 void ReleaseFileReference(PFILE_OBJECT file) {
     if (KeGetCurrentIrql() == PASSIVE_LEVEL) zx::ob::Dereference(file);
-    else W().Post([file] { zx::ob::Dereference(file); });
+    else if (!zx::ob::DereferenceUnlessLast(file)) W().Post([file] { zx::ob::Dereference(file); });
 }
 }  // namespace zx::io::detail
 

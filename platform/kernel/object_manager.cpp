@@ -387,6 +387,14 @@ void Dereference(void* body) {
     DestroyDetached(body, dead);
 }
 
+bool DereferenceUnlessLast(void* body) {
+    std::lock_guard<std::mutex> guard(S().lock);
+    Header* h = Find(body);
+    if (!h || h->pointerCount <= 1) return false;
+    --h->pointerCount;
+    return true;
+}
+
 void ReferenceForDriver(void* body) {
     std::lock_guard<std::mutex> guard(S().lock);
     Header* h = Find(body);

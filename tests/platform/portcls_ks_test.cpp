@@ -594,6 +594,25 @@ TEST_F(PortClassStreaming, CaptureRequestsFillWithWhatTheStreamRecorded) {
     EXPECT_EQ(machine.Close(pin), STATUS_SUCCESS);
 }
 
+// A request completed at DISPATCH_LEVEL gives its file reference back at
+// once: the caller it wakes, closing its handle, closes the pin then (on
+// Windows the completion's release and the event go together).
+TEST_F(PortClassStreaming, AHandleClosedAfterItsRequestsCompletedClosesThePinAtOnce) {
+    HANDLE pin = nullptr;
+    ASSERT_EQ(OpenPin(1, &pin), STATUS_SUCCESS);
+    EXPECT_EQ(SetState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+    std::vector<UCHAR> into(1000);
+    Request read;
+    Send(pin, IOCTL_KS_READ_STREAM, &read, into.data(), 1000, 0);
+    Move(1000);
+    ASSERT_TRUE(read.Completed());
+    EXPECT_EQ(machine.Close(pin), STATUS_SUCCESS);
+    KSPIN_CINSTANCES instances{};
+    EXPECT_EQ(PinProperty(KSPROPERTY_PIN_CINSTANCES, 1, &instances, sizeof(instances)), STATUS_SUCCESS);
+    EXPECT_EQ(instances.CurrentCount, 0u);
+    EXPECT_EQ(g_stream->streams, 0);
+}
+
 TEST_F(PortClassStreaming, RemovalFailsQueuedAndNewRequestsUntilThePinCloses) {
     HANDLE pin = nullptr;
     ASSERT_EQ(OpenPin(1, &pin), STATUS_SUCCESS);

@@ -59,6 +59,9 @@ NTSTATUS InsertHandle(void* body, ACCESS_MASK granted, bool kernelHandle, HANDLE
 // References made by the platform itself; not counted against drivers.
 void Reference(void* body);
 void Dereference(void* body);
+// Drops a reference that is not the last one and returns true; leaves the
+// last one alone and returns false (its release has to run the deletion).
+bool DereferenceUnlessLast(void* body);
 // A reference the platform takes on a driver's behalf and hands to it; the
 // driver returns it with ObDereferenceObject, and it counts as the driver's.
 void ReferenceForDriver(void* body);

@@ -8,6 +8,8 @@
 #include "engine/audio_engine.h"
 #include "helpers/kernel_helpers.h"
 #include "usb/usb_device.h"
+#include "wave/subdevice_factory.h"
+#include "wave/wave_functions.h"
 
 // The device states a unit runs through.
 enum DeviceState : LONG {
@@ -33,6 +35,10 @@ protected:
 class CAudioDevice : public CMidiDevice {
 public:
     CAudioEngine engine;
+    // The port-class subdevices built on the engine: "Topology" and the wave
+    // subdevices with their channel buffers on the engine's channel bus.
+    CTopologySubdeviceFactory topologyFactory;
+    CWaveFunctionSet waveFunctions;
 
 protected:
     ~CAudioDevice() = default;

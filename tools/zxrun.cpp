@@ -23,6 +23,8 @@
 #include <memory>
 #include <string>
 
+#include <unistd.h>
+
 #include "driver/driver.h"
 #include "public/ioctl.h"
 #include "zx/audio_client.h"
@@ -53,9 +55,12 @@ int Usage() {
 
 std::string RecordPath(const std::string& path, int unit) {
     if (unit == 1) return path;
-    size_t dot = path.rfind('.');
-    std::string suffix = "-" + std::to_string(unit);
-    return dot == std::string::npos ? path + suffix : path.substr(0, dot) + suffix + path.substr(dot);
+    const size_t dot = path.rfind('.');
+    char suffix[16];
+    snprintf(suffix, sizeof(suffix), "-%d", unit);
+    std::string out = path;
+    out.insert(dot == std::string::npos ? out.size() : dot, suffix);
+    return out;
 }
 
 void TalkToControlDevices(zx::machine::Machine& machine, int units) {
@@ -111,7 +116,20 @@ int PlayAndRecord(const Options& options) {
                 continue;
             }
         } else {
-            session->played = zx::audio::GenerateTestAudio(w, size_t(options.seconds * w.nSamplesPerSec), uint32_t(u + 1));
+            // A generated WAV file, played as a given one would be.
+            char path[64];
+            snprintf(path, sizeof(path), "/tmp/zxrun-%d-%zu.wav", int(getpid()), u + 1);
+            std::vector<UCHAR> generated =
+                zx::audio::GenerateTestAudio(w, size_t(options.seconds * w.nSamplesPerSec), uint32_t(u + 1));
+            ULONG fileRate = 0;
+            bool ok = zx::audio::WriteWav(path, w, generated, &what) &&
+                      zx::audio::ReadWav(path, w, &session->played, &fileRate, &what);
+            unlink(path);
+            if (!ok) {
+                printf("unit %zu: the generated WAV file: %s\n", u + 1, what.c_str());
+                failures++;
+                continue;
+            }
         }
         printf("unit %zu: playing %.2f s on WaveOut1-1 and recording WaveIn1-1: %u-bit %s, %lu Hz\n", u + 1,
                double(session->played.size() / w.nBlockAlign) / w.nSamplesPerSec, unsigned(w.wBitsPerSample),

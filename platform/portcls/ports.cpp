@@ -221,11 +221,13 @@ private:
         if (!filter || filter->port != this || filter->kind != KsFileRecord::Kind::Filter)
             return Complete(irp, STATUS_INVALID_PARAMETER);
         const std::u16string prefix = std::u16string(reinterpret_cast<const char16_t*>(KSSTRING_Pin)) + u"\\";
-        if (name.compare(0, prefix.size(), prefix) != 0) return Complete(irp, STATUS_OBJECT_NAME_NOT_FOUND);
+        if (name.size() < prefix.size() || name.compare(0, prefix.size(), prefix) != 0)
+            return Complete(irp, STATUS_OBJECT_NAME_NOT_FOUND);
         // The connection and its format, copied out of the name and checked
-        // for size before any field is read.
+        // for size before any field is read. No format needs more than a page.
         const SIZE_T bytes = (name.size() - prefix.size()) * sizeof(char16_t);
-        if (bytes < sizeof(KSPIN_CONNECT) + sizeof(KSDATAFORMAT)) return Complete(irp, STATUS_INVALID_BUFFER_SIZE);
+        if (bytes < sizeof(KSPIN_CONNECT) + sizeof(KSDATAFORMAT) || bytes > sizeof(KSPIN_CONNECT) + 4096)
+            return Complete(irp, STATUS_INVALID_BUFFER_SIZE);
         std::vector<LONGLONG> copy((bytes + 7) / 8);
         memcpy(copy.data(), name.data() + prefix.size(), bytes);
         const auto* connect = reinterpret_cast<const KSPIN_CONNECT*>(copy.data());

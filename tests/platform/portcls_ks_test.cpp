@@ -613,6 +613,27 @@ TEST_F(PortClassStreaming, AHandleClosedAfterItsRequestsCompletedClosesThePinAtO
     EXPECT_EQ(g_stream->streams, 0);
 }
 
+// A queued request cancelled (as when its thread ends) completes with
+// STATUS_CANCELLED and leaves the queue; the next one is served as before.
+TEST_F(PortClassStreaming, ACancelledRequestLeavesTheQueue) {
+    HANDLE pin = nullptr;
+    ASSERT_EQ(OpenPin(1, &pin), STATUS_SUCCESS);
+    EXPECT_EQ(SetState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+    std::vector<UCHAR> into(1000);
+    Request read;
+    Send(pin, IOCTL_KS_READ_STREAM, &read, into.data(), 1000, 0);
+    ASSERT_EQ(read.sent, STATUS_PENDING);
+    zx::io::CancelThreadIrps(KeGetCurrentThread());
+    ASSERT_TRUE(read.Completed());
+    EXPECT_EQ(read.iosb.Status, STATUS_CANCELLED);
+    Request next;
+    Send(pin, IOCTL_KS_READ_STREAM, &next, into.data(), 1000, 0);
+    Move(1000);
+    ASSERT_TRUE(next.Completed());
+    EXPECT_EQ(next.iosb.Status, STATUS_SUCCESS);
+    EXPECT_EQ(machine.Close(pin), STATUS_SUCCESS);
+}
+
 TEST_F(PortClassStreaming, RemovalFailsQueuedAndNewRequestsUntilThePinCloses) {
     HANDLE pin = nullptr;
     ASSERT_EQ(OpenPin(1, &pin), STATUS_SUCCESS);

@@ -270,6 +270,10 @@ protected:
         return zx::io::CreateFileRelative(filter, PinName(c, &format, kPcmSize, sizeof(c) + kPcmSize),
                                           GENERIC_READ | GENERIC_WRITE, UserMode, handle);
     }
+    // The capture pin, opened and running.
+    bool RunCapturePin(HANDLE* pin) {
+        return OpenPin(1, pin) == STATUS_SUCCESS && SetState(*pin, KSSTATE_RUN) == STATUS_SUCCESS;
+    }
     NTSTATUS SetState(HANDLE pin, KSSTATE state) {
         KSPROPERTY p = {{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_SET}};
         return Property(pin, &p, sizeof(p), &state, sizeof(state));
@@ -557,8 +561,7 @@ TEST_F(PortClassStreaming, RenderDataGoesAheadOfThePlayPositionFromTheDeferredSe
 
 TEST_F(PortClassStreaming, CaptureRequestsFillWithWhatTheStreamRecorded) {
     HANDLE pin = nullptr;
-    ASSERT_EQ(OpenPin(1, &pin), STATUS_SUCCESS);
-    EXPECT_EQ(SetState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_TRUE(RunCapturePin(&pin));
     std::vector<UCHAR> into(2000, 0xAA);
     Request read;
     Send(pin, IOCTL_KS_READ_STREAM, &read, into.data(), 2000, 0);
@@ -599,8 +602,7 @@ TEST_F(PortClassStreaming, CaptureRequestsFillWithWhatTheStreamRecorded) {
 // Windows the completion's release and the event go together).
 TEST_F(PortClassStreaming, AHandleClosedAfterItsRequestsCompletedClosesThePinAtOnce) {
     HANDLE pin = nullptr;
-    ASSERT_EQ(OpenPin(1, &pin), STATUS_SUCCESS);
-    EXPECT_EQ(SetState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_TRUE(RunCapturePin(&pin));
     std::vector<UCHAR> into(1000);
     Request read;
     Send(pin, IOCTL_KS_READ_STREAM, &read, into.data(), 1000, 0);
@@ -617,8 +619,7 @@ TEST_F(PortClassStreaming, AHandleClosedAfterItsRequestsCompletedClosesThePinAtO
 // STATUS_CANCELLED and leaves the queue; the next one is served as before.
 TEST_F(PortClassStreaming, ACancelledRequestLeavesTheQueue) {
     HANDLE pin = nullptr;
-    ASSERT_EQ(OpenPin(1, &pin), STATUS_SUCCESS);
-    EXPECT_EQ(SetState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_TRUE(RunCapturePin(&pin));
     std::vector<UCHAR> into(1000);
     Request read;
     Send(pin, IOCTL_KS_READ_STREAM, &read, into.data(), 1000, 0);
@@ -636,8 +637,7 @@ TEST_F(PortClassStreaming, ACancelledRequestLeavesTheQueue) {
 
 TEST_F(PortClassStreaming, RemovalFailsQueuedAndNewRequestsUntilThePinCloses) {
     HANDLE pin = nullptr;
-    ASSERT_EQ(OpenPin(1, &pin), STATUS_SUCCESS);
-    EXPECT_EQ(SetState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_TRUE(RunCapturePin(&pin));
     std::vector<UCHAR> into(2000);
     Request read;
     Send(pin, IOCTL_KS_READ_STREAM, &read, into.data(), 2000, 0);

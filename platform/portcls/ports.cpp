@@ -167,16 +167,23 @@ public:
     }
     void ReleaseChildren() override {
         bool drop;
-        std::vector<zx::portcls::CWaveCyclicPin*> pins;
         {
             std::lock_guard<std::mutex> guard(lock_);
             unregistered_ = true;
             drop = openFiles_ == 0;
+        }
+        DeviceGone();
+        if (drop) DropMiniport();
+    }
+    // Open pins fail what they hold and refuse more; they close later.
+    void DeviceGone() override {
+        std::vector<zx::portcls::CWaveCyclicPin*> pins;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            deviceGone_ = true;
             pins = pins_;
         }
-        // Open pins fail what they hold and refuse more; they close later.
         for (auto* pin : pins) pin->DeviceRemoved();
-        if (drop) DropMiniport();
     }
     const PCFILTER_DESCRIPTOR* Description() override {
         std::lock_guard<std::mutex> guard(lock_);
@@ -237,7 +244,7 @@ private:
             return Complete(irp, STATUS_INVALID_BUFFER_SIZE);
 
         std::unique_lock<std::mutex> guard(lock_);
-        if (!miniport_ || unregistered_) return Complete(irp, STATUS_DEVICE_REMOVED);
+        if (!miniport_ || unregistered_ || deviceGone_) return Complete(irp, STATUS_DEVICE_REMOVED);
         const PCPIN_DESCRIPTOR* pin = zx::portcls::PinOf(description_, connect->PinId);
         if (!pin) return Complete(irp, STATUS_INVALID_PARAMETER);
         NTSTATUS status = CheckConnection(*pin, *connect, format, formatSize, filter);
@@ -327,6 +334,7 @@ private:
     const PCFILTER_DESCRIPTOR* description_ = nullptr;
     LONG openFiles_ = 0;
     bool unregistered_ = false;
+    bool deviceGone_ = false;
 };
 
 template <class PortInterface, class MiniportInterface>

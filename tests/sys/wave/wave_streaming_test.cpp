@@ -125,19 +125,25 @@ TEST_F(WaveStreaming, AUnitUnpluggedWhileItsPinsRunFailsThemAndLeaksNothing) {
     ASSERT_EQ(zx::audio::OpenLoopback(&session, units[0], {16, false}), DWORD(ERROR_SUCCESS));
     session.played = zx::audio::GenerateTestAudio(session.render.Wave(), 44100 * 2, 3);
     auto options = Virtual();
+    bool unplugged = false;
     options.round = [&] {
-        if (machine.IsPlugged(unit) && session.out && session.out->Moved() > 44100)
+        if (!unplugged && session.out && session.out->Moved() > 44100) {
             machine.UnplugUnit(unit);
+            unplugged = true;
+        }
         return true;
     };
     EXPECT_FALSE(zx::audio::RunLoopback({&session}, 0, options));
-    EXPECT_FALSE(machine.IsPlugged(unit));
+    ASSERT_TRUE(unplugged);
     const DWORD error = session.out->error() ? session.out->error() : session.in->error();
     EXPECT_EQ(error, DWORD(ERROR_DEVICE_REMOVED));
+    // The removal waits for the files still open on the unit.
+    EXPECT_TRUE(machine.RemovalPending(unit));
     session.out.reset();
     session.in.reset();
     session.render.Close();
     session.capture.Close();
+    EXPECT_FALSE(machine.IsPlugged(unit));
     EXPECT_TRUE(zx::audio::FindUnitFilters().empty());
 }
 

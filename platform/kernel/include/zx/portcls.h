@@ -29,6 +29,9 @@ DECLARE_INTERFACE_(IZxSubdeviceFiles, IUnknown) {
     // of the last file still open on it, which ends the reference cycle of a
     // miniport that holds its port.
     virtual void ReleaseChildren() {}
+    // The device was surprise-removed: the subdevice's open pins fail what
+    // they hold and refuse more, until they close and the removal follows.
+    virtual void DeviceGone() {}
     // The filter description the port got from its miniport, or null.
     virtual const PCFILTER_DESCRIPTOR* Description() { return nullptr; }
 

@@ -87,17 +87,30 @@ void InitEngineForDevice(CUsbAudioDevice* device, CDeviceConfig* config) {
     InitAudioEngine(&device->engine, &device->usb.renderPipe, &device->usb.capturePipe, config,
                     &device->timerResolution);
     device->engine.device = device;
+    device->waveFunctions.deviceConfig = config;
+    device->waveFunctions.bus = &device->engine.bus;
 }
 
+// The MIDI part and its transfers, reader and recovery thread come first
+// (its subdevice joins with the MIDI miniport); then "Topology", the engine
+// thread, the wave subdevices and the physical connections. A failed step
+// ends the start; what was registered stays for the removal to undo.
 ULONG InstallDeviceFunctions(CUsbAudioDevice* device, ULONG unitIndex, PDEVICE_OBJECT deviceObject, PIRP startIrp,
                              IAdapterServices* adapterServices) {
     device->midi.Init(&device->usb.midiOutPipe, &device->usb.midiInPipe, device, &device->timerResolution);
+    InitPinMaps(&device->topologyFactory, &device->config);
     InitEngineForDevice(device, &device->config);
     if (!StartMidiFunctions(&device->midi, deviceObject, startIrp, adapterServices, unitIndex)) return 0;
+    if (!InstallSubdevice(&device->topologyFactory, deviceObject, startIrp, L"Topology", CLSID_PortTopology,
+                          CLSID_PortTopology, adapterServices, nullptr, nullptr, 0, 1))
+        return 0;
     // Whether the thread started is not checked: without it every engine
     // command is refused, and the bus turns its clients away.
     device->engine.thread.owner = &device->engine;
     device->engine.thread.Start();
+    if (!RegisterPhysicalConnections(&device->waveFunctions, deviceObject, startIrp, adapterServices,
+                                     &device->topologyFactory, unitIndex))
+        return 0;
     LONG state = device->deviceState;
     if (state != DeviceStateRunning && state != DeviceStateWoken && state != DeviceStatePoweredDown)
         device->deviceState = DeviceStateRunning;

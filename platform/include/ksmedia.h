@@ -24,6 +24,28 @@ DEFINE_GUID(KSDATAFORMAT_SUBTYPE_MIDI_BUS, 0x2CA15FA0L, 0x6CFE, 0x11CF, 0xA5, 0x
             0x00);
 DEFINE_GUID(KSMUSIC_TECHNOLOGY_PORT, 0x86C92E60L, 0x62E8, 0x11CF, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00);
 
+// A MIDI pin's data range: the range header, the technology of the port and
+// what it can play. The fields end at 92 bytes; the range pads to 96.
+typedef struct {
+    KSDATARANGE DataRange;
+    GUID Technology;
+    ULONG Channels;
+    ULONG Notes;
+    ULONG ChannelMask;
+} KSDATARANGE_MUSIC, *PKSDATARANGE_MUSIC;
+static_assert(sizeof(KSDATARANGE_MUSIC) == 96, "KSDATARANGE_MUSIC is 96 bytes");
+static_assert(offsetof(KSDATARANGE_MUSIC, Technology) == 64 && offsetof(KSDATARANGE_MUSIC, ChannelMask) == 88,
+              "KSDATARANGE_MUSIC members are at their documented offsets");
+
+// The framing of MIDI bytes in a stream buffer of a MIDI pin: each event is
+// this header followed by ByteCount bytes, padded so the next header starts
+// on a 4-byte boundary. TimeDeltaMs is the delay after the previous event.
+typedef struct {
+    ULONG TimeDeltaMs;
+    ULONG ByteCount;
+} KSMUSICFORMAT, *PKSMUSICFORMAT;
+static_assert(sizeof(KSMUSICFORMAT) == 8, "KSMUSICFORMAT is 8 bytes");
+
 // A wave-format subtype: KSDATAFORMAT_SUBTYPE_WAVEFORMATEX with the format
 // tag in its first two bytes.
 #define IS_VALID_WAVEFORMATEX_GUID(Guid)                                                                   \

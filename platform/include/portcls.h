@@ -246,6 +246,18 @@ protected:
     ~IMiniportWaveCyclicStream() = default;
 };
 
+// A stream of a MIDI miniport. Write takes what it can of the bytes offered
+// and says how many; Read gives what is waiting, 0 bytes when nothing is.
+DECLARE_INTERFACE_(IMiniportMidiStream, IUnknown) {
+    STDMETHOD(SetFormat)(THIS_ PKSDATAFORMAT DataFormat) PURE;
+    STDMETHOD(SetState)(THIS_ KSSTATE State) PURE;
+    STDMETHOD(Read)(THIS_ PVOID BufferAddress, ULONG BufferLength, PULONG BytesRead) PURE;
+    STDMETHOD(Write)(THIS_ PVOID BufferAddress, ULONG BytesToWrite, PULONG BytesWritten) PURE;
+
+protected:
+    ~IMiniportMidiStream() = default;
+};
+
 DECLARE_INTERFACE_(IDrmAudioStream, IUnknown) {
     STDMETHOD(SetContentId)(THIS_ ULONG ContentId, PCDRMRIGHTS DrmRights) PURE;
 
@@ -381,6 +393,12 @@ PORTCLASSAPI NTSTATUS NTAPI PcRegisterPhysicalConnection(PDEVICE_OBJECT DeviceOb
     STDMETHODIMP GetPosition(PULONG Position) override;                               \
     STDMETHODIMP NormalizePhysicalPosition(PLONGLONG PhysicalPosition) override;      \
     STDMETHODIMP_(void) Silence(PVOID Buffer, ULONG ByteCount) override;
+
+#define IMP_IMiniportMidiStream                                                          \
+    STDMETHODIMP SetFormat(PKSDATAFORMAT DataFormat) override;                          \
+    STDMETHODIMP SetState(KSSTATE State) override;                                      \
+    STDMETHODIMP Read(PVOID BufferAddress, ULONG BufferLength, PULONG BytesRead) override; \
+    STDMETHODIMP Write(PVOID BufferAddress, ULONG BytesToWrite, PULONG BytesWritten) override;
 
 #define IMP_IDmaChannel                                                                       \
     STDMETHODIMP AllocateBuffer(ULONG BufferSize, PPHYSICAL_ADDRESS PhysicalAddressConstraint) override; \

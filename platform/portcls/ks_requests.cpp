@@ -325,4 +325,22 @@ bool FormatFitsPin(const KSDATAFORMAT* format, ULONG formatSize, const PCPIN_DES
     return false;
 }
 
+NTSTATUS ReadStreamHeaders(PIRP irp, bool read, std::vector<KSSTREAM_HEADER>* headers) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    const ULONG length = stack->Parameters.DeviceIoControl.OutputBufferLength;
+    const auto* in = static_cast<const UCHAR*>(irp->UserBuffer);
+    if (!in || length < sizeof(KSSTREAM_HEADER)) return STATUS_INVALID_BUFFER_SIZE;
+    for (ULONG offset = 0; offset < length;) {
+        KSSTREAM_HEADER h;
+        if (length - offset < sizeof(h)) return STATUS_INVALID_BUFFER_SIZE;
+        memcpy(&h, in + offset, sizeof(h));
+        if (h.Size < sizeof(h) || h.Size > length - offset || h.Size % 8 != 0) return STATUS_INVALID_BUFFER_SIZE;
+        if (read) h.DataUsed = 0;
+        if (h.DataUsed > h.FrameExtent || (h.FrameExtent && !h.Data)) return STATUS_INVALID_PARAMETER;
+        headers->push_back(h);
+        offset += h.Size;
+    }
+    return STATUS_SUCCESS;
+}
+
 }  // namespace zx::portcls

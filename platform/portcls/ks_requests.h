@@ -47,6 +47,7 @@ struct PinCounts {
 };
 
 class CWaveCyclicPin;
+class CMidiPin;
 
 // What the framework keeps for a file opened on a subdevice: a filter, or a
 // pin opened relative to a filter (the file's FsContext).
@@ -57,6 +58,7 @@ struct KsFileRecord {
     KsFileRecord* filter = nullptr;  // a pin's filter
     ULONG pinId = 0;
     CWaveCyclicPin* wavePin = nullptr;
+    CMidiPin* midiPin = nullptr;
 };
 
 // The filter's own properties: KSPROPSETID_Pin and KSPROPSETID_Topology
@@ -84,5 +86,23 @@ bool FormatFitsPin(const KSDATAFORMAT* format, ULONG formatSize, const PCPIN_DES
 const PCPIN_DESCRIPTOR* PinOf(const PCFILTER_DESCRIPTOR* description, ULONG pinId);
 
 NTSTATUS CompleteRequest(PIRP irp, NTSTATUS status, ULONG_PTR information);
+
+// The stream headers of IOCTL_KS_WRITE_STREAM or IOCTL_KS_READ_STREAM (the
+// request's output buffer), each checked and copied before any is used; a
+// read's DataUsed starts at 0.
+NTSTATUS ReadStreamHeaders(PIRP irp, bool read, std::vector<KSSTREAM_HEADER>* headers);
+
+// A spin lock held for a scope.
+class CLocked {
+public:
+    explicit CLocked(PKSPIN_LOCK lock) : lock_(lock) { KeAcquireSpinLock(lock_, &old_); }
+    ~CLocked() { KeReleaseSpinLock(lock_, old_); }
+    CLocked(const CLocked&) = delete;
+    CLocked& operator=(const CLocked&) = delete;
+
+private:
+    PKSPIN_LOCK lock_;
+    KIRQL old_;
+};
 
 }  // namespace zx::portcls

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "ks_requests.h"
+#include "midi_pin.h"
 #include "wave_cyclic_pin.h"
 #include "zx/irql.h"
 #include "zx/portcls.h"
@@ -137,6 +138,7 @@ public:
         const ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
         if (record->kind == KsFileRecord::Kind::Pin &&
             (code == IOCTL_KS_WRITE_STREAM || code == IOCTL_KS_READ_STREAM)) {
+            if (record->midiPin) return record->midiPin->Stream(irp);
             if (!record->wavePin) return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
             return record->wavePin->Stream(irp);
         }
@@ -145,7 +147,9 @@ public:
         NTSTATUS status = zx::portcls::ReadPropertyCall(irp, &call);
         if (!NT_SUCCESS(status)) return zx::portcls::CompleteRequest(irp, status, 0);
         if (record->kind == KsFileRecord::Kind::Pin) {
-            status = record->wavePin ? record->wavePin->ServeProperty(&call) : STATUS_NOT_FOUND;
+            status = record->wavePin   ? record->wavePin->ServeProperty(&call)
+                     : record->midiPin ? record->midiPin->ServeProperty(&call)
+                                       : STATUS_NOT_FOUND;
         } else {
             zx::portcls::PinCounts counts;
             MiniportInterface* miniport;
@@ -178,12 +182,15 @@ public:
     // Open pins fail what they hold and refuse more; they close later.
     void DeviceGone() override {
         std::vector<zx::portcls::CWaveCyclicPin*> pins;
+        std::vector<zx::portcls::CMidiPin*> midiPins;
         {
             std::lock_guard<std::mutex> guard(lock_);
             deviceGone_ = true;
             pins = pins_;
+            midiPins = midiPins_;
         }
         for (auto* pin : pins) pin->DeviceRemoved();
+        for (auto* pin : midiPins) pin->DeviceRemoved();
     }
     const PCFILTER_DESCRIPTOR* Description() override {
         std::lock_guard<std::mutex> guard(lock_);
@@ -191,8 +198,8 @@ public:
     }
 
 protected:
-    // Makes the pin of a connection the port checked: a WaveCyclic port
-    // opens a stream. Other ports have no pins of their own to make.
+    // Makes the pin of a connection the port checked: a WaveCyclic or MIDI
+    // port opens a stream. The topology port has no pins of its own to make.
     virtual NTSTATUS NewPin(MiniportInterface*, KsFileRecord*, const KSPIN_CONNECT&, const KSDATAFORMAT*, ULONG,
                             bool) {
         return STATUS_NOT_IMPLEMENTED;
@@ -273,6 +280,7 @@ private:
             return Complete(irp, status);
         }
         if (record->wavePin) pins_.push_back(record->wavePin);
+        if (record->midiPin) midiPins_.push_back(record->midiPin);
         file->FsContext = record;
         ++openFiles_;
         guard.unlock();
@@ -306,6 +314,18 @@ private:
     }
 
     void ClosePin(KsFileRecord* record) {
+        if (record->midiPin) {
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                for (auto it = midiPins_.begin(); it != midiPins_.end(); ++it)
+                    if (*it == record->midiPin) {
+                        midiPins_.erase(it);
+                        break;
+                    }
+            }
+            delete record->midiPin;
+            record->midiPin = nullptr;
+        }
         if (record->wavePin) {
             {
                 std::lock_guard<std::mutex> guard(lock_);
@@ -329,6 +349,7 @@ private:
     std::vector<ULONG> globalCounts_;
     std::vector<GUID> categories_;
     std::vector<zx::portcls::CWaveCyclicPin*> pins_;
+    std::vector<zx::portcls::CMidiPin*> midiPins_;
     bool initialising_ = false;
     MiniportInterface* miniport_ = nullptr;
     const PCFILTER_DESCRIPTOR* description_ = nullptr;
@@ -469,6 +490,17 @@ protected:
         return status;
     }
     void Bound(IMiniportMidi* miniport) override { serviced_ = miniport; }
+    NTSTATUS NewPin(IMiniportMidi* miniport, KsFileRecord* record, const KSPIN_CONNECT& connect,
+                    const KSDATAFORMAT* format, ULONG formatSize, bool capture) override {
+        auto* pin = new zx::portcls::CMidiPin(connect.PinId, capture, format, formatSize);
+        NTSTATUS status = pin->Open(miniport);
+        if (!NT_SUCCESS(status)) {
+            delete pin;
+            return status;
+        }
+        record->midiPin = pin;
+        return STATUS_SUCCESS;
+    }
     void LeaveServiceGroups() override {
         serviced_ = nullptr;
         std::vector<PSERVICEGROUP> groups;

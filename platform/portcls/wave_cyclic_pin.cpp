@@ -11,18 +11,6 @@ namespace {
 // The notification interval a WaveCyclic port asks its streams for.
 const ULONG kNotificationMs = 10;
 
-class CLocked {
-public:
-    explicit CLocked(PKSPIN_LOCK lock) : lock_(lock) { KeAcquireSpinLock(lock_, &old_); }
-    ~CLocked() { KeReleaseSpinLock(lock_, old_); }
-    CLocked(const CLocked&) = delete;
-    CLocked& operator=(const CLocked&) = delete;
-
-private:
-    PKSPIN_LOCK lock_;
-    KIRQL old_;
-};
-
 // The pin that owns a stream request, found through its file object.
 CWaveCyclicPin* PinOfIrp(PIRP irp) {
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
@@ -306,25 +294,10 @@ NTSTATUS CWaveCyclicPin::Stream(PIRP irp) {
     const ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
     if (code != (capture_ ? IOCTL_KS_READ_STREAM : IOCTL_KS_WRITE_STREAM))
         return CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
-    // The headers are the request's output buffer. Each is checked and
-    // copied before any is used.
-    const ULONG length = stack->Parameters.DeviceIoControl.OutputBufferLength;
-    const auto* in = static_cast<const UCHAR*>(irp->UserBuffer);
-    if (!in || length < sizeof(KSSTREAM_HEADER)) return CompleteRequest(irp, STATUS_INVALID_BUFFER_SIZE, 0);
     Queued q;
     q.irp = irp;
-    for (ULONG offset = 0; offset < length;) {
-        KSSTREAM_HEADER h;
-        if (length - offset < sizeof(h)) return CompleteRequest(irp, STATUS_INVALID_BUFFER_SIZE, 0);
-        memcpy(&h, in + offset, sizeof(h));
-        if (h.Size < sizeof(h) || h.Size > length - offset || h.Size % 8 != 0)
-            return CompleteRequest(irp, STATUS_INVALID_BUFFER_SIZE, 0);
-        if (capture_) h.DataUsed = 0;
-        if (h.DataUsed > h.FrameExtent || (h.FrameExtent && !h.Data))
-            return CompleteRequest(irp, STATUS_INVALID_PARAMETER, 0);
-        q.headers.push_back(h);
-        offset += h.Size;
-    }
+    NTSTATUS status = ReadStreamHeaders(irp, capture_, &q.headers);
+    if (!NT_SUCCESS(status)) return CompleteRequest(irp, status, 0);
     std::vector<Completion> done;
     NTSTATUS refusal = STATUS_SUCCESS;
     {

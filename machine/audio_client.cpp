@@ -58,6 +58,7 @@ std::vector<UnitFilters> FindUnitFilters() {
         if (i.subdevice == u"WaveOut1-1") u.render = i.path;
         else if (i.subdevice == u"WaveIn1-1") u.capture = i.path;
         else if (i.subdevice == u"Topology") u.topology = i.path;
+        else if (i.subdevice == u"Midi1-1") u.midi = i.path;
     }
     return units;
 }
@@ -107,6 +108,34 @@ DWORD WavePin::Set(HANDLE h, const void* property, ULONG propertyBytes, const vo
     return ok ? ERROR_SUCCESS : LastErrorOr(ERROR_GEN_FAILURE);
 }
 
+DWORD OpenStreamingPinFilter(const std::u16string& filterPath, bool capture, HANDLE* filter, ULONG* pinId,
+                             const char** step) {
+    *filter = CreateFileW(reinterpret_cast<LPCWSTR>(filterPath.c_str()), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                          OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    auto fail = [&](const char* what, DWORD error) {
+        *step = what;
+        return error;
+    };
+    if (*filter == INVALID_HANDLE_VALUE) return fail("open the filter", LastErrorOr(ERROR_FILE_NOT_FOUND));
+    ULONG pins = 0;
+    KSP_PIN p = PinProperty(KSPROPERTY_PIN_CTYPES, 0);
+    if (DWORD e = WavePin::Get(*filter, &p, sizeof(KSPROPERTY), &pins, sizeof(pins))) return fail("count the pins", e);
+    *pinId = ULONG(-1);
+    for (ULONG i = 0; i < pins && *pinId == ULONG(-1); i++) {
+        KSPIN_COMMUNICATION communication{};
+        KSPIN_DATAFLOW flow{};
+        p = PinProperty(KSPROPERTY_PIN_COMMUNICATION, i);
+        if (DWORD e = WavePin::Get(*filter, &p, sizeof(p), &communication, sizeof(communication)))
+            return fail("ask a pin", e);
+        p = PinProperty(KSPROPERTY_PIN_DATAFLOW, i);
+        if (DWORD e = WavePin::Get(*filter, &p, sizeof(p), &flow, sizeof(flow))) return fail("ask a pin", e);
+        const bool sink = communication == KSPIN_COMMUNICATION_SINK || communication == KSPIN_COMMUNICATION_BOTH;
+        if (sink && flow == (capture ? KSPIN_DATAFLOW_OUT : KSPIN_DATAFLOW_IN)) *pinId = i;
+    }
+    if (*pinId == ULONG(-1)) return fail("find the streaming pin", ERROR_NOT_FOUND);
+    return ERROR_SUCCESS;
+}
+
 DWORD WavePin::Open(const std::u16string& filterPath, bool capture, const SampleFormat& format, std::string* what) {
     auto fail = [&](const char* step, DWORD error) {
         if (what) *what = step;
@@ -114,24 +143,9 @@ DWORD WavePin::Open(const std::u16string& filterPath, bool capture, const Sample
         return error;
     };
     capture_ = capture;
-    filter_ = CreateFileW(reinterpret_cast<LPCWSTR>(filterPath.c_str()), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                          OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
-    if (filter_ == INVALID_HANDLE_VALUE) return fail("open the filter", LastErrorOr(ERROR_FILE_NOT_FOUND));
-    ULONG pins = 0;
-    KSP_PIN p = PinProperty(KSPROPERTY_PIN_CTYPES, 0);
-    if (DWORD e = Get(filter_, &p, sizeof(KSPROPERTY), &pins, sizeof(pins))) return fail("count the pins", e);
     ULONG pinId = ULONG(-1);
-    for (ULONG i = 0; i < pins && pinId == ULONG(-1); i++) {
-        KSPIN_COMMUNICATION communication{};
-        KSPIN_DATAFLOW flow{};
-        p = PinProperty(KSPROPERTY_PIN_COMMUNICATION, i);
-        if (DWORD e = Get(filter_, &p, sizeof(p), &communication, sizeof(communication))) return fail("ask a pin", e);
-        p = PinProperty(KSPROPERTY_PIN_DATAFLOW, i);
-        if (DWORD e = Get(filter_, &p, sizeof(p), &flow, sizeof(flow))) return fail("ask a pin", e);
-        const bool sink = communication == KSPIN_COMMUNICATION_SINK || communication == KSPIN_COMMUNICATION_BOTH;
-        if (sink && flow == (capture ? KSPIN_DATAFLOW_OUT : KSPIN_DATAFLOW_IN)) pinId = i;
-    }
-    if (pinId == ULONG(-1)) return fail("find the streaming pin", ERROR_NOT_FOUND);
+    const char* step = nullptr;
+    if (DWORD e = OpenStreamingPinFilter(filterPath, capture, &filter_, &pinId, &step)) return fail(step, e);
 
     // The data intersection: the size first, then the filter's proposal.
     struct {

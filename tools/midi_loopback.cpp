@@ -2,17 +2,12 @@
 
 #include <windows.h>
 
-#include <ntstrsafe.h>
-
-#include <chrono>
 #include <cstdio>
-#include <thread>
+#include <string>
 #include <vector>
 
-#include "device/device_instance.h"
-#include "device/device_kind.h"
-#include "public/ioctl.h"
-#include "public/midi_records.h"
+#include "zx/audio_client.h"
+#include "zx/midi_client.h"
 #include "zx/win32.h"
 
 namespace {
@@ -28,66 +23,31 @@ const Bytes MidiExpected = {0x90, 0x3C, 0x64, 0x90, 0x40, 0x64, 0x90, 0x43, 0x64
                             0x01, 0xF7, 0xB0, 0x07, 0x50, 0xF8, 0xC0, 0x05, 0x80, 0x3C, 0x00, 0x80, 0x40,
                             0x00, 0x80, 0x43, 0x00};
 
-BOOL MidiRequest(HANDLE h, DWORD code, void* record, DWORD length) {
-    DWORD returned = 0;
-    return DeviceIoControl(h, code, record, length, record, length, &returned, nullptr);
-}
-
-// The bytes the registered client's ring holds, taken out. No request reads
-// a client's ring, so the run looks into the unit's MIDI part as a MIDI
-// client of the port-class subdevice would read its stream.
-Bytes TakeClientBytes(zx::machine::Machine& machine, int unit, ULONG clientId) {
-    CDeviceInstance* instance = AdapterExtensionOf(machine.AdapterDevice(unit))->instance;
-    MidiInPortRecord* port = &instance->device.midi.inPipe.inPort;
-    CMidiInStreamRing* node;
-    {
-        CSpinLockGuard guard(&instance->device.midi.inPipe.lock);
-        guard.Acquire();
-        node = FindMidiInClientNode(port, clientId);
-    }
-    Bytes bytes(MIDI_BYTE_RING_BYTES);
-    bytes.resize(node ? ReadMidiInStream(port, node, bytes.data(), ULONG(bytes.size())) : 0);
-    return bytes;
-}
-
-// Sends the sequence through the unit's MIDI-out requests with the
-// instrument's MIDI out looped to its MIDI in over a cable, and reads it
-// back as a registered MIDI-in client; true when every byte came back in
-// order.
-bool RunMidiLoopback(zx::machine::Machine& machine, int unit, HANDLE h) {
+// Sends the sequence through the unit's MIDI subdevice as a Windows MIDI
+// client does, with the instrument's MIDI out looped to its MIDI in over a
+// cable, and reads it back on the subdevice's capture pin; true when every
+// byte came back in order.
+bool RunMidiLoopback(zx::machine::Machine& machine, int unit, const std::u16string& filter) {
     machine.Instrument(unit).SetMidiOut(zx::hardware::Instrument::MidiOutWiring::LoopToMidiIn);
     machine.Instrument(unit).SetMidiPace(zx::hardware::MidiPace::Cable);
-    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    MidiInRequest in{};
-    in.eventHandle = ULONGLONG(ULONG_PTR(event));
-    bool ok = MidiRequest(h, IOCTL_MIDI_IN_REGISTER, &in, sizeof(in)) && MidiRequest(h, IOCTL_MIDI_IN_START, &in, sizeof(in));
-    MidiOutRequest open{};
-    ok = ok && MidiRequest(h, IOCTL_MIDI_OUT_OPEN, &open, sizeof(open));
-    Bytes buffer(sizeof(MidiOutRequest));
-    buffer.insert(buffer.end(), MidiSequence.begin(), MidiSequence.end());
-    auto* out = reinterpret_cast<MidiOutRequest*>(buffer.data());
-    out->remaining = ULONG(MidiSequence.size());
-    // A busy or halted run is sent again with the returned token.
-    for (int tries = 0; ok && out->remaining > 0 && tries < 100; tries++) {
-        ok = MidiRequest(h, IOCTL_MIDI_OUT_SEND_BYTES, buffer.data(), DWORD(buffer.size())) != FALSE;
-        if (out->token.completion != PACK_DONE) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    zx::midi::MidiPin render, capture;
+    std::string what;
+    DWORD e = capture.Open(filter, true, &what);
+    if (!e) e = capture.Pump();
+    if (!e) e = render.Open(filter, false, &what);
+    if (e) {
+        printf("unit %d: MIDI loopback: could not %s (error %lu)\n", unit + 1, what.c_str(), (unsigned long)e);
+        return false;
     }
-    Bytes back;
-    // 30 bytes take under 10 ms on the cable.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (ok && back.size() < MidiExpected.size() && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        Bytes more = TakeClientBytes(machine, unit, ULONG(in.clientId));
-        back.insert(back.end(), more.begin(), more.end());
-    }
+    bool ok = render.Send(MidiSequence, {}, 20) == ERROR_SUCCESS;
+    // 30 bytes take under 10 ms on the cable; a round waits up to 100 ms.
+    if (ok) capture.Receive(MidiExpected.size(), {}, 20);
+    const Bytes& back = capture.Received();
     size_t inOrder = 0;
     while (inOrder < back.size() && inOrder < MidiExpected.size() && back[inOrder] == MidiExpected[inOrder]) inOrder++;
     bool all = ok && back == MidiExpected;
-    printf("unit %d: MIDI loopback: %zu bytes sent, %zu of %zu back in order%s\n", unit + 1, MidiSequence.size(),
-           inOrder, MidiExpected.size(), all ? "" : ": MISMATCH");
-    MidiRequest(h, IOCTL_MIDI_OUT_CLOSE, &open, sizeof(open));
-    MidiRequest(h, IOCTL_MIDI_IN_UNREGISTER, &in, sizeof(in));
-    CloseHandle(event);
+    printf("unit %d: MIDI loopback through Midi1-1: %zu bytes sent, %zu of %zu back in order%s\n", unit + 1,
+           MidiSequence.size(), inOrder, MidiExpected.size(), all ? "" : ": MISMATCH");
     return all;
 }
 
@@ -97,15 +57,16 @@ int RunMidiLoopbacks(zx::machine::Machine& machine, int units) {
     zx::win32::Process process;
     auto scope = process.Enter();
     int failures = 0;
-    for (int n = 1; n <= units; n++) {
-        wchar_t path[32];
-        RtlStringCchPrintfW(path, ARRAYSIZE(path), L"\\\\.\\Kxwm7394%03d", n);
-        HANDLE h = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                               nullptr);
-        // A fifth unit has no control device, as the run shows above.
-        if (h == INVALID_HANDLE_VALUE) continue;
-        if (!RunMidiLoopback(machine, n - 1, h)) failures++;
-        CloseHandle(h);
+    // Units whose start failed (a fifth unit) have no subdevices to use.
+    std::vector<zx::audio::UnitFilters> filters = zx::audio::FindUnitFilters();
+    printf("MIDI subdevices found on %zu unit(s)\n", filters.size());
+    for (size_t n = 0; n < filters.size() && int(n) < units; n++) {
+        if (filters[n].midi.empty()) {
+            printf("unit %zu: MIDI loopback: no MIDI subdevice\n", n + 1);
+            failures++;
+            continue;
+        }
+        if (!RunMidiLoopback(machine, int(n), filters[n].midi)) failures++;
     }
     return failures;
 }

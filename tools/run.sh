@@ -2,7 +2,10 @@
 # Installs what is missing, builds the package and runs it on a simulated
 # machine (zxrun): each unit plays audio through its WaveOut1-1 with the
 # instrument looped back, records it on WaveIn1-1, and the run says whether
-# the recording matches sample for sample. Pass zxrun's options after this
+# the recording matches sample for sample; then a short MIDI sequence goes out
+# through each unit's MIDI subdevice (Midi1-1), as a Windows MIDI client sends
+# it, comes back through the instrument's MIDI loopback on the same subdevice,
+# and the run says whether every byte arrived in order. Pass zxrun's options after this
 # script's name:
 #   --units N, --bits 16|24|32, --pcm, --seconds S, --play F.wav, --record F.wav
 set -euo pipefail

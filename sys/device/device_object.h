@@ -9,6 +9,7 @@
 #include "engine/audio_engine.h"
 #include "helpers/kernel_helpers.h"
 #include "midi/midi_part.h"
+#include "midi_port/midi_subdevices.h"
 #include "usb/usb_device.h"
 #include "wave/subdevice_factory.h"
 #include "wave/wave_functions.h"
@@ -30,6 +31,8 @@ public:
     volatile LONG deviceState;
     CTimerResolutionRef timerResolution;
     CMidiPart midi;
+    // The MIDI subdevice over the part's ports.
+    CMidiFunctionSet midiFunctions;
 
 protected:
     ~CMidiDevice() = default;

@@ -100,7 +100,7 @@ ULONG InstallDeviceFunctions(CUsbAudioDevice* device, ULONG unitIndex, PDEVICE_O
     device->midi.Init(&device->usb.midiOutPipe, &device->usb.midiInPipe, device, &device->timerResolution);
     InitPinMaps(&device->topologyFactory, &device->config);
     InitEngineForDevice(device, &device->config);
-    if (!StartMidiFunctions(&device->midi, deviceObject, startIrp, adapterServices, unitIndex)) return 0;
+    if (!StartMidiFunctions(device, deviceObject, startIrp, adapterServices, unitIndex)) return 0;
     if (!InstallSubdevice(&device->topologyFactory, deviceObject, startIrp, L"Topology", CLSID_PortTopology,
                           CLSID_PortTopology, adapterServices, nullptr, nullptr, 0, 1))
         return 0;

@@ -35,9 +35,16 @@ struct UnitFilters {
     std::u16string render;    // WaveOut1-1
     std::u16string capture;   // WaveIn1-1
     std::u16string topology;  // "Topology"
+    std::u16string midi;      // Midi1-1
 };
 // Every unit's filters, in the order the units were plugged.
 std::vector<UnitFilters> FindUnitFilters();
+
+// Opens a filter (overlapped) and finds its streaming sink pin of the
+// direction. ERROR_SUCCESS, or the error with the step that failed; the
+// filter handle is left for the caller to close either way.
+DWORD OpenStreamingPinFilter(const std::u16string& filterPath, bool capture, HANDLE* filter, ULONG* pinId,
+                             const char** step);
 
 struct SampleFormat {
     USHORT bits = 32;        // container bits: 16, 24 or 32

@@ -28,12 +28,12 @@ std::vector<std::u16string> Subdevices(zx::machine::Machine& machine, int unit) 
     return info.subdevices;
 }
 
-TEST_F(DriverTest, EveryUnitRegistersTopologyThenItsWaveSubdevicesAndConnectsThem) {
-    // The third unit (unit index 2) still names its wave subdevices 1-1.
+TEST_F(DriverTest, EveryUnitRegistersMidiTopologyThenItsWaveSubdevicesAndConnectsThem) {
+    // The third unit (unit index 2) still names its MIDI and wave subdevices 1-1.
     for (int i = 0; i < 3; i++) {
         int unit = PlugStartedUnit();
         SCOPED_TRACE(unit);
-        EXPECT_EQ(Subdevices(machine, unit), (std::vector<std::u16string>{u"Topology", u"WaveOut1-1", u"WaveIn1-1"}));
+        EXPECT_EQ(Subdevices(machine, unit), (std::vector<std::u16string>{u"Midi1-1", u"Topology", u"WaveOut1-1", u"WaveIn1-1"}));
         zx::portcls::AdapterInfo info;
         ASSERT_TRUE(zx::portcls::GetAdapterInfo(machine.AdapterDevice(unit), &info));
         EXPECT_EQ(info.connections, (std::vector<Connection>{{u"WaveOut1-1", 0, u"Topology", 0},
@@ -90,7 +90,7 @@ TEST_F(DriverTest, AFailedWaveRowEndsTheWaveSubdevicesWithThePortReleased) {
         EXPECT_EQ(set.factories[0].miniport, nullptr);
         EXPECT_EQ(set.factories[1].portUnknown, keptCapture) << "the capture row was not tried";
     }
-    EXPECT_EQ(Subdevices(machine, unit), (std::vector<std::u16string>{u"Topology", u"WaveOut1-1", u"WaveIn1-1"}));
+    EXPECT_EQ(Subdevices(machine, unit), (std::vector<std::u16string>{u"Midi1-1", u"Topology", u"WaveOut1-1", u"WaveIn1-1"}));
     set.factories[0].portUnknown = keptRender;
     set.subdeviceCount = 2;
 }
@@ -113,7 +113,7 @@ TEST_F(DriverTest, AFailedMiniportReleasesThePortAndRegistersNothing) {
     EXPECT_EQ(factory.port, nullptr);
     EXPECT_EQ(factory.portInterface, nullptr);
     EXPECT_EQ(factory.portUnknown, nullptr);
-    EXPECT_EQ(Subdevices(machine, unit).size(), 3u);
+    EXPECT_EQ(Subdevices(machine, unit).size(), 4u);
 }
 
 // ---------------------------------------------------------------------------

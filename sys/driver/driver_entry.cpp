@@ -7,6 +7,7 @@
 #include "driver/adapter_services.h"
 #include "driver/driver.h"
 #include "driver/unit_lifecycle.h"
+#include "engine/sample_converters.h"
 #include "settings/rate_tables.h"
 #include "settings/registry_parameters.h"
 #include "settings/settings_store.h"
@@ -102,6 +103,7 @@ EXTERN_C NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Regis
     SaveRegistryPath(RegistryPath);
     CreateSettingsStore();
     ResetRateTable();
+    InitSampleConverters();
     return status;
 }
 

@@ -1,5 +1,7 @@
 #include "engine/sample_converters.h"
 
+#include "engine/cpu_features.h"
+
 namespace {
 
 // The bus's device frames carry two 3-byte samples, and the clients that
@@ -301,7 +303,29 @@ void Playback(const UCHAR* first, const UCHAR* end, const UCHAR* cursor, LONG* a
              [&](const UCHAR* at, ULONG done, ULONG n) { convert(accumulator + done, at, n, stride); });
 }
 
+ULONG g_level = SAMPLE_CONVERTERS_REFERENCE;
+
 }  // namespace
+
+void ReferenceCopyDevice24ToBuffer(PUCHAR first, PUCHAR end, PUCHAR* cursor, const UCHAR* device, ULONG count,
+                                   ULONG stride, ULONG width, ULONG deviceStep) {
+    Capture<false>(first, end, cursor, device, count, stride, width, deviceStep);
+}
+
+void ReferenceAverageDevice24IntoBuffer(PUCHAR first, PUCHAR end, PUCHAR* cursor, const UCHAR* device, ULONG count,
+                                        ULONG stride, ULONG width, ULONG deviceStep) {
+    Capture<true>(first, end, cursor, device, count, stride, width, deviceStep);
+}
+
+void ReferenceReadBufferToInt32(const UCHAR* first, const UCHAR* end, const UCHAR* cursor, LONG* accumulator,
+                                ULONG count, ULONG stride, ULONG width) {
+    Playback<false>(first, end, cursor, accumulator, count, stride, width);
+}
+
+void ReferenceAddBufferToInt32(const UCHAR* first, const UCHAR* end, const UCHAR* cursor, LONG* accumulator,
+                               ULONG count, ULONG stride, ULONG width) {
+    Playback<true>(first, end, cursor, accumulator, count, stride, width);
+}
 
 void CopyDevice24ToBuffer(PUCHAR first, PUCHAR end, PUCHAR* cursor, const UCHAR* device, ULONG count, ULONG stride,
                           ULONG width, ULONG deviceStep) {
@@ -322,3 +346,39 @@ void AddBufferToInt32(const UCHAR* first, const UCHAR* end, const UCHAR* cursor,
                       ULONG stride, ULONG width) {
     Playback<true>(first, end, cursor, accumulator, count, stride, width);
 }
+
+void CopyDevice24ToStereoBuffer(PUCHAR first, PUCHAR end, PUCHAR* cursor, const UCHAR* device, ULONG count,
+                                ULONG stride, ULONG width, ULONG deviceStep) {
+    PUCHAR second = *cursor + width;
+    CopyDevice24ToBuffer(first + width, end + width, &second, device + 3, count, stride, width, deviceStep);
+    CopyDevice24ToBuffer(first, end, cursor, device, count, stride, width, deviceStep);
+}
+
+void FoldDevice24ToMonoBuffer(PUCHAR first, PUCHAR end, PUCHAR* cursor, const UCHAR* device, ULONG count,
+                              ULONG stride, ULONG width, ULONG deviceStep) {
+    PUCHAR start = *cursor;
+    CopyDevice24ToBuffer(first, end, cursor, device, count, stride, width, deviceStep);
+    AverageDevice24IntoBuffer(first, end, &start, device + 3, count, stride, width, deviceStep);
+}
+
+void ReadStereoBufferToInt32(const UCHAR* first, const UCHAR* end, const UCHAR* cursor, LONG* accumulator0,
+                             LONG* accumulator1, ULONG count, ULONG stride, ULONG width) {
+    ReadBufferToInt32(first, end, cursor, accumulator0, count, stride, width);
+    ReadBufferToInt32(first + width, end + width, cursor + width, accumulator1, count, stride, width);
+}
+
+void AddStereoBufferToInt32(const UCHAR* first, const UCHAR* end, const UCHAR* cursor, LONG* accumulator0,
+                            LONG* accumulator1, ULONG count, ULONG stride, ULONG width) {
+    AddBufferToInt32(first, end, cursor, accumulator0, count, stride, width);
+    AddBufferToInt32(first + width, end + width, cursor + width, accumulator1, count, stride, width);
+}
+
+ULONG SelectSampleConverterLevel(ULONG level) {
+    ULONG offered = QueryProcessorVectorLevel();
+    g_level = level < offered ? level : offered;
+    return g_level;
+}
+
+ULONG InitSampleConverters() { return SelectSampleConverterLevel(QueryProcessorVectorLevel()); }
+
+ULONG CurrentSampleConverterLevel() { return g_level; }

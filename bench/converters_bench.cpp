@@ -48,12 +48,14 @@ public:
     PUCHAR Client() { return base_ + 0 * Region; }
     PUCHAR Copy() { return base_ + 1 * Region + 0x440; }
     const UCHAR* Device() { return base_ + 2 * Region + 0x880; }
+    // The two accumulators of a stereo pass lie apart by a distance that is
+    // not a multiple of 4 KiB either, as the bus's two halves do.
     LONG* Accumulator(ULONG channel) {
-        return reinterpret_cast<LONG*>(base_ + (3 + channel) * Region + 0xCC0);
+        return reinterpret_cast<LONG*>(base_ + 3 * Region + 0xCC0 + channel * (MaxFrames * sizeof(LONG) + 0x400));
     }
 
 private:
-    static constexpr size_t Bytes = 5 * Region;
+    static constexpr size_t Bytes = 4 * Region;
     UCHAR* base_;
 };
 

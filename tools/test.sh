@@ -7,3 +7,5 @@ tools/install-deps.sh
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZX_SANITIZE=ON
 cmake --build build-asan
 ctest --test-dir build-asan --output-on-failure -j "$(nproc)" -LE soak
+# The converters' vector kernels against the scalar code, fuzzed for 30 s.
+tools/fuzz.sh 30 build-fuzz

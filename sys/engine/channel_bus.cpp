@@ -1,14 +1,12 @@
 #include "engine/channel_bus.h"
 
 #include "engine/audio_engine.h"
+#include "engine/sample_converters.h"
 #include "public/settings_record.h"
 #include "settings/device_config.h"
 #include "settings/settings_store.h"
 
 namespace {
-
-const LONG SAMPLE_MAX = 0x7FFFFF;
-const LONG SAMPLE_MIN = -0x800000;
 
 // Engine command word A.
 const LONG ENGINE_WORD_START = 0;
@@ -100,16 +98,8 @@ void CChannelBus::MixRenderChannels(UCHAR* buffer, ULONG frameCount) {
                 node->RenderMix(accumulator, frameCount);
         }
         if (!written) RtlZeroMemory(accumulator, frameCount * sizeof(LONG));
-        UCHAR* out = buffer + DEVICE_BYTES_PER_SAMPLE * c;
-        for (ULONG j = 0; j < frameCount; j++, out += renderBytesPerFrame) {
-            LONG sample = accumulator[j];
-            if (sample > SAMPLE_MAX) sample = SAMPLE_MAX;
-            if (sample < SAMPLE_MIN) sample = SAMPLE_MIN;
-            ULONG bits = ULONG(sample);
-            out[0] = UCHAR(bits);
-            out[1] = UCHAR(bits >> 8);
-            out[2] = UCHAR(bits >> 16);
-        }
+        PackInt32ToDeviceChannel(buffer + DEVICE_BYTES_PER_SAMPLE * c, accumulator, frameCount,
+                                 ULONG(renderBytesPerFrame));
     }
 }
 

@@ -69,6 +69,14 @@ void ReadStereoBufferToInt32(const UCHAR* first, const UCHAR* end, const UCHAR* 
 void AddStereoBufferToInt32(const UCHAR* first, const UCHAR* end, const UCHAR* cursor, LONG* accumulator0,
                             LONG* accumulator1, ULONG count, ULONG stride, ULONG width);
 
+// The bus's clamp and pack for its two output channels: each accumulator
+// sample clamped to -8388608..8388607 and written as the low three bytes,
+// little-endian, of its channel in count frames of 6 bytes.
+void PackInt32ToDevice24(UCHAR* frames, const LONG* accumulator0, const LONG* accumulator1, ULONG count);
+
+// One channel's clamp and pack, `step` bytes from one frame to the next.
+void PackInt32ToDeviceChannel(UCHAR* samples, const LONG* accumulator, ULONG count, ULONG step);
+
 // The scalar code, one sample at a time in effect: what the vector kernels
 // are held to.
 void ReferenceCopyDevice24ToBuffer(PUCHAR first, PUCHAR end, PUCHAR* cursor, const UCHAR* device, ULONG count,
@@ -79,6 +87,7 @@ void ReferenceReadBufferToInt32(const UCHAR* first, const UCHAR* end, const UCHA
                                 ULONG count, ULONG stride, ULONG width);
 void ReferenceAddBufferToInt32(const UCHAR* first, const UCHAR* end, const UCHAR* cursor, LONG* accumulator,
                                ULONG count, ULONG stride, ULONG width);
+void ReferencePackInt32ToDevice24(UCHAR* frames, const LONG* accumulator0, const LONG* accumulator1, ULONG count);
 
 // Kernel sets, each including the ones below it.
 const ULONG SAMPLE_CONVERTERS_REFERENCE = 0;  // the scalar code only

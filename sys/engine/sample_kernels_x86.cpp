@@ -1,0 +1,452 @@
+// The vector kernels for x64: SSE2, which every x64 processor has, and
+// SSSE3 and SSE4.1 in functions of their own, which run only where CPUID
+// offered them. Integer arithmetic only.
+//
+// Most kernels are one shape: a block of frames whose client bytes fill
+// whole 16-byte vectors is gathered from a few 16-byte loads of the device
+// (or client) bytes with byte shuffles whose masks are worked out at compile
+// time from the layout, then stored, blended with the bytes between the
+// run's samples where the client has other channels there.
+#include "engine/sample_kernels.h"
+
+#include "engine/sample_converters.h"
+
+#if defined(__x86_64__) || defined(_M_X64)
+
+#include <emmintrin.h>
+#include <smmintrin.h>
+#include <tmmintrin.h>
+
+#define ZX_TARGET_SSSE3 __attribute__((target("ssse3")))
+#define ZX_TARGET_SSE41 __attribute__((target("sse4.1")))
+
+namespace {
+
+constexpr ULONG DeviceStep = 6;
+
+struct Mask16 {
+    UCHAR b[16];
+};
+
+inline __m128i LoadMask(const Mask16& m) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(m.b)); }
+inline __m128i Load16(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
+inline void Store16(void* p, __m128i v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
+
+constexpr ULONG Gcd(ULONG a, ULONG b) { return b ? Gcd(b, a % b) : a; }
+
+// Where byte q of a client sample of width w comes from in its 3-byte device
+// sample; -1 for the zero byte below a 32-bit sample.
+constexpr int DeviceByte(ULONG w, ULONG q) {
+    return w == 1 ? 2 : w == 2 ? int(q) + 1 : w == 3 ? int(q) : q == 0 ? -1 : int(q) - 1;
+}
+
+// Where byte t of a 32-bit accumulator lane comes from in a client sample of
+// width w, placed at the top of the lane (an arithmetic shift by 8 then
+// gives the accumulator's value); -1 for zero.
+constexpr int LaneByte(ULONG w, ULONG t) { return int(t) - int(4 - w) >= 0 ? int(t) - int(4 - w) : -1; }
+
+// The offsets of the 16-byte loads that cover span bytes, the last one
+// ending exactly at the span's end.
+template <ULONG Span>
+struct Loads {
+    static_assert(Span >= 16, "a load must stay inside the span");
+    static constexpr ULONG Count = (Span + 15) / 16;
+    static constexpr ULONG Offset(ULONG j) { return 16 * j < Span - 16 ? 16 * j : Span - 16; }
+    // The load that holds byte off.
+    static constexpr ULONG Holding(ULONG off) {
+        for (ULONG j = 0; j < Count; j++)
+            if (Offset(j) <= off && off < Offset(j) + 16) return j;
+        return Count;
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Capture: device frames into a client buffer of width W, stride S.
+
+template <ULONG W, ULONG S, ULONG Mode>
+struct CaptureShape {
+    static constexpr bool TwoChannels = Mode == CAPTURE_STEREO_COPY;
+    static constexpr ULONG Written = TwoChannels ? 2 * W : W;  // bytes of each stride the run writes
+    static constexpr ULONG K0 = 16 / Gcd(S, 16);
+    static constexpr ULONG K = K0 * DeviceStep >= 24 ? K0 : 2 * K0;  // frames per block
+    static constexpr ULONG Vectors = K * S / 16;
+    // Device bytes a block reads from its device pointer: up to the last
+    // frame's sample, or the whole frame for the two-channel modes.
+    static constexpr ULONG Span = Mode == CAPTURE_COPY || Mode == CAPTURE_AVERAGE ? K * DeviceStep - 3 : K * DeviceStep;
+    using L = Loads<Span>;
+    // The block's client bytes end at the run's last written byte only when
+    // the run writes whole strides; otherwise the block needs one more frame.
+    static constexpr bool Full = Written == S;
+
+    struct Tables {
+        Mask16 shuffle[2][Vectors][L::Count];  // [source][vector][load]; source 1 is channel 1 of a fold
+        bool used[2][Vectors][L::Count];
+        Mask16 keep[Vectors];  // 0xFF where the byte is not the run's
+        Mask16 flip[Vectors];  // 0x80 on width-1 samples: the sign bit becomes the offset 128
+        bool blend;
+    };
+
+    static constexpr Tables Make() {
+        Tables t{};
+        for (ULONG v = 0; v < Vectors; v++) {
+            for (ULONG b = 0; b < 16; b++) {
+                for (ULONG s = 0; s < 2; s++)
+                    for (ULONG j = 0; j < L::Count; j++) t.shuffle[s][v][j].b[b] = 0x80;
+                const ULONG p = 16 * v + b, frame = p / S, q = p % S;
+                const bool ours = q < Written;
+                t.keep[v].b[b] = ours ? 0 : 0xFF;
+                if (!ours) t.blend = true;
+                t.flip[v].b[b] = ours && W == 1 ? 0x80 : 0;
+                if (!ours) continue;
+                const ULONG channel = TwoChannels ? q / W : 0;
+                const int from = DeviceByte(W, q % W);
+                if (from < 0) continue;
+                for (ULONG s = 0; s < (Mode == CAPTURE_FOLD ? 2u : 1u); s++) {
+                    const ULONG off = frame * DeviceStep + 3 * (channel + s) + ULONG(from);
+                    const ULONG j = L::Holding(off);
+                    t.shuffle[s][v][j].b[b] = UCHAR(off - L::Offset(j));
+                    t.used[s][v][j] = true;
+                }
+            }
+        }
+        return t;
+    }
+};
+
+// The masks of a shape, worked out once when the kernel is compiled.
+template <class Shape>
+constexpr typename Shape::Tables TablesOf = Shape::Make();
+
+// The mean toward minus infinity of two signed samples of width W in their
+// lanes (width 1: the offset-128 bytes, whose mean is the unsigned one).
+template <ULONG W>
+inline __m128i Mean(__m128i a, __m128i b) {
+    if constexpr (W == 1) {
+        return _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1)));
+    } else if constexpr (W == 2) {
+        __m128i odd = _mm_and_si128(_mm_and_si128(a, b), _mm_set1_epi16(1));
+        return _mm_add_epi16(_mm_add_epi16(_mm_srai_epi16(a, 1), _mm_srai_epi16(b, 1)), odd);
+    } else {
+        static_assert(W == 4, "width 3 has no lanes");
+        __m128i odd = _mm_and_si128(_mm_and_si128(a, b), _mm_set1_epi32(1));
+        return _mm_add_epi32(_mm_add_epi32(_mm_srai_epi32(a, 1), _mm_srai_epi32(b, 1)), odd);
+    }
+}
+
+// The kernels' inner steps are unrolled by template recursion over the
+// vectors and loads of a block, so that every mask is a constant and every
+// unused load drops out.
+#define ZX_KERNEL_STEP ZX_TARGET_SSSE3 inline __attribute__((always_inline))
+
+// Vector V of a block from source S (a fold's second channel is source 1):
+// the shuffled bytes of every load that holds some of them.
+template <class Shape, ULONG S, ULONG V, ULONG J = 0>
+ZX_KERNEL_STEP __m128i Gather(const UCHAR* __restrict d) {
+    if constexpr (J == Shape::L::Count) {
+        return _mm_setzero_si128();
+    } else {
+        __m128i rest = Gather<Shape, S, V, J + 1>(d);
+        if constexpr (TablesOf<Shape>.used[S][V][J])
+            return _mm_or_si128(rest, _mm_shuffle_epi8(Load16(d + Shape::L::Offset(J)),
+                                                       LoadMask(TablesOf<Shape>.shuffle[S][V][J])));
+        else
+            return rest;
+    }
+}
+
+template <ULONG W, class Shape, ULONG Mode, ULONG V = 0>
+ZX_KERNEL_STEP void CaptureVectors(UCHAR* __restrict b, const UCHAR* __restrict d) {
+    if constexpr (V < Shape::Vectors) {
+        const __m128i flip = LoadMask(TablesOf<Shape>.flip[V]);
+        __m128i converted = _mm_xor_si128(Gather<Shape, 0, V>(d), flip);
+        if constexpr (Mode == CAPTURE_FOLD) converted = Mean<W>(converted, _mm_xor_si128(Gather<Shape, 1, V>(d), flip));
+        UCHAR* p = b + 16 * V;
+        if constexpr (Mode == CAPTURE_AVERAGE || !Shape::Full) {
+            __m128i old = Load16(p);
+            if constexpr (Mode == CAPTURE_AVERAGE) converted = Mean<W>(old, converted);
+            if constexpr (!Shape::Full) {
+                const __m128i keep = LoadMask(TablesOf<Shape>.keep[V]);
+                converted = _mm_or_si128(_mm_and_si128(old, keep), _mm_andnot_si128(keep, converted));
+            }
+        }
+        Store16(p, converted);
+        CaptureVectors<W, Shape, Mode, V + 1>(b, d);
+    }
+}
+
+template <ULONG W, ULONG S, ULONG Mode>
+ZX_TARGET_SSSE3 ULONG CaptureBlocks(UCHAR* at, const UCHAR* device, ULONG n) {
+    using Shape = CaptureShape<W, S, Mode>;
+    constexpr ULONG K = Shape::K;
+    const ULONG limit = Shape::Full ? n : (n ? n - 1 : 0);
+    if (limit < K) return 0;
+    // Two blocks a round while two fit, then one more if it does.
+    const ULONG blocks = limit / K;
+    UCHAR* b = at;
+    const UCHAR* d = device;
+    for (ULONG round = 0; round < blocks / 2; round++) {
+        CaptureVectors<W, Shape, Mode>(b, d);
+        CaptureVectors<W, Shape, Mode>(b + K * S, d + K * DeviceStep);
+        b += 2 * K * S;
+        d += 2 * K * DeviceStep;
+    }
+    if (blocks % 2) CaptureVectors<W, Shape, Mode>(b, d);
+    return blocks * K;
+}
+
+// Width 3 in a stereo client has the device's own layout: one channel is a
+// masked blend of 16-byte vectors, SSE2 alone; both channels are a copy.
+ULONG Capture3InStereoBlend(UCHAR* at, const UCHAR* device, ULONG n) {
+    // 8 frames, 48 bytes, three vectors; the pattern of three bytes ours,
+    // three kept repeats every 6 bytes.
+    alignas(16) static const UCHAR keepBytes[48] = {
+        0, 0, 0, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0xFF, 0xFF, 0xFF,
+        0, 0, 0, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0xFF, 0xFF, 0xFF};
+    const __m128i keep[3] = {Load16(keepBytes), Load16(keepBytes + 16), Load16(keepBytes + 32)};
+    ULONG i = 0;
+    // The block's last vector reaches three bytes past the run's last
+    // sample, into the next frame.
+    for (; i + 8 < n; i += 8) {
+        UCHAR* b = at + SIZE_T(i) * 6;
+        const UCHAR* d = device + SIZE_T(i) * 6;
+        for (ULONG v = 0; v < 3; v++) {
+            __m128i old = Load16(b + 16 * v);
+            Store16(b + 16 * v,
+                    _mm_or_si128(_mm_and_si128(old, keep[v]), _mm_andnot_si128(keep[v], Load16(d + 16 * v))));
+        }
+    }
+    return i;
+}
+
+ULONG Capture3StereoCopy(UCHAR* at, const UCHAR* device, ULONG n) {
+    RtlCopyMemory(at, device, SIZE_T(n) * 6);
+    return n;
+}
+
+// ---------------------------------------------------------------------------
+// Playback: a client buffer of width W, stride S into one or two
+// accumulators.
+
+template <ULONG W, ULONG S, ULONG Channels>
+struct PlaybackShape {
+    static constexpr ULONG SpanOf(ULONG k) { return (k - 1) * S + Channels * W; }
+    static constexpr ULONG K0 = 16 / Gcd(S, 16) < 4 ? 4 : 16 / Gcd(S, 16);
+    static constexpr ULONG K = SpanOf(K0) >= 16 ? K0 : 2 * K0;  // samples per block, a multiple of 4
+    static constexpr ULONG Span = SpanOf(K);  // client bytes a block reads
+    using L = Loads<Span>;
+    static constexpr ULONG Vectors = K / 4;  // per channel
+
+    struct Tables {
+        Mask16 shuffle[Channels][Vectors][L::Count];
+        bool used[Channels][Vectors][L::Count];
+    };
+    static constexpr Tables Make() {
+        Tables t{};
+        for (ULONG c = 0; c < Channels; c++) {
+            for (ULONG v = 0; v < Vectors; v++) {
+                for (ULONG b = 0; b < 16; b++) {
+                    for (ULONG j = 0; j < L::Count; j++) t.shuffle[c][v][j].b[b] = 0x80;
+                    const int from = LaneByte(W, b % 4);
+                    if (from < 0) continue;
+                    const ULONG off = (4 * v + b / 4) * S + c * W + ULONG(from);
+                    const ULONG j = L::Holding(off);
+                    t.shuffle[c][v][j].b[b] = UCHAR(off - L::Offset(j));
+                    t.used[c][v][j] = true;
+                }
+            }
+        }
+        return t;
+    }
+};
+
+template <class Shape, ULONG C, ULONG V, ULONG J = 0>
+ZX_KERNEL_STEP __m128i GatherLanes(const UCHAR* __restrict b) {
+    if constexpr (J == Shape::L::Count) {
+        return _mm_setzero_si128();
+    } else {
+        __m128i rest = GatherLanes<Shape, C, V, J + 1>(b);
+        if constexpr (TablesOf<Shape>.used[C][V][J])
+            return _mm_or_si128(rest, _mm_shuffle_epi8(Load16(b + Shape::L::Offset(J)),
+                                                       LoadMask(TablesOf<Shape>.shuffle[C][V][J])));
+        else
+            return rest;
+    }
+}
+
+template <ULONG W, class Shape, ULONG Channels, bool Add, ULONG C = 0, ULONG V = 0>
+ZX_KERNEL_STEP void PlaybackVectors(LONG* a0, LONG* a1, const UCHAR* __restrict b) {
+    if constexpr (C < Channels) {
+        if constexpr (V == Shape::Vectors) {
+            PlaybackVectors<W, Shape, Channels, Add, C + 1, 0>(a0, a1, b);
+        } else {
+            __m128i r = GatherLanes<Shape, C, V>(b);
+            // Width 1 carries the offset 128 in the lane's top byte.
+            if constexpr (W == 1) r = _mm_xor_si128(r, _mm_set1_epi32(LONG(0x80000000u)));
+            r = _mm_srai_epi32(r, 8);
+            LONG* a = (C == 0 ? a0 : a1) + 4 * V;
+            if constexpr (Add) r = _mm_add_epi32(r, Load16(a));
+            Store16(a, r);
+            PlaybackVectors<W, Shape, Channels, Add, C, V + 1>(a0, a1, b);
+        }
+    }
+}
+
+template <ULONG W, ULONG S, ULONG Channels, bool Add>
+ZX_TARGET_SSSE3 ULONG PlaybackBlocks(LONG* accumulator0, LONG* accumulator1, const UCHAR* at, ULONG n) {
+    using Shape = PlaybackShape<W, S, Channels>;
+    constexpr ULONG K = Shape::K;
+    const ULONG blocks = n / K;
+    LONG* a0 = accumulator0;
+    LONG* a1 = Channels == 2 ? accumulator1 : accumulator0;
+    const UCHAR* b = at;
+    for (ULONG round = 0; round < blocks / 2; round++) {
+        PlaybackVectors<W, Shape, Channels, Add>(a0, a1, b);
+        PlaybackVectors<W, Shape, Channels, Add>(a0 + K, a1 + K, b + K * S);
+        a0 += 2 * K;
+        a1 += 2 * K;
+        b += 2 * K * S;
+    }
+    if (blocks % 2) PlaybackVectors<W, Shape, Channels, Add>(a0, a1, b);
+    return blocks * K;
+}
+
+// ---------------------------------------------------------------------------
+// Clamp and pack: four frames of two channels at a time, 24 bytes.
+
+inline __m128i ClampSse2(__m128i v) {
+    const __m128i high = _mm_set1_epi32(0x7FFFFF), low = _mm_set1_epi32(-0x800000);
+    __m128i above = _mm_cmpgt_epi32(v, high);
+    v = _mm_or_si128(_mm_andnot_si128(above, v), _mm_and_si128(above, high));
+    __m128i below = _mm_cmplt_epi32(v, low);
+    return _mm_or_si128(_mm_andnot_si128(below, v), _mm_and_si128(below, low));
+}
+
+// Four 32-bit lanes to their low three bytes, in bytes 0 to 11.
+inline __m128i Squeeze24Sse2(__m128i v) {
+    const __m128i lowLane = _mm_set_epi32(0, 0xFFFFFF, 0, 0xFFFFFF);
+    const __m128i highLane = _mm_set_epi32(0xFFFFFF, 0, 0xFFFFFF, 0);
+    // Each 64-bit half: lane 0's bytes, then lane 1's right after them.
+    __m128i q = _mm_or_si128(_mm_and_si128(v, lowLane), _mm_srli_epi64(_mm_and_si128(v, highLane), 8));
+    const __m128i lowHalf = _mm_set_epi32(0, 0, -1, -1);
+    return _mm_or_si128(_mm_and_si128(q, lowHalf), _mm_slli_si128(_mm_srli_si128(q, 8), 6));
+}
+
+// Frames j to j + 3 from clamped channel vectors a and b.
+inline void StorePackedSse2(UCHAR* out, __m128i a, __m128i b) {
+    __m128i first = Squeeze24Sse2(_mm_unpacklo_epi32(a, b));   // frames 0 and 1: 12 bytes
+    __m128i second = Squeeze24Sse2(_mm_unpackhi_epi32(a, b));  // frames 2 and 3
+    Store16(out, _mm_or_si128(first, _mm_slli_si128(second, 12)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm_srli_si128(second, 4));
+}
+
+ULONG PackSse2(UCHAR* frames, const LONG* accumulator0, const LONG* accumulator1, ULONG n) {
+    ULONG j = 0;
+    for (; j + 4 <= n; j += 4)
+        StorePackedSse2(frames + SIZE_T(j) * 6, ClampSse2(Load16(accumulator0 + j)), ClampSse2(Load16(accumulator1 + j)));
+    return j;
+}
+
+// With byte shuffles: the three low bytes of each lane of the interleaved
+// frames, 16 bytes and 8 bytes.
+ZX_TARGET_SSSE3 inline void StorePackedSsse3(UCHAR* out, __m128i a, __m128i b) {
+    __m128i first = _mm_unpacklo_epi32(a, b), second = _mm_unpackhi_epi32(a, b);
+    const __m128i firstBytes = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    const __m128i secondBytes = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 2, 4);
+    const __m128i restBytes = _mm_setr_epi8(5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, -1, -1, -1, -1);
+    Store16(out, _mm_or_si128(_mm_shuffle_epi8(first, firstBytes), _mm_shuffle_epi8(second, secondBytes)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm_shuffle_epi8(second, restBytes));
+}
+
+ZX_TARGET_SSSE3 ULONG PackSsse3(UCHAR* frames, const LONG* accumulator0, const LONG* accumulator1, ULONG n) {
+    ULONG j = 0;
+    for (; j + 4 <= n; j += 4)
+        StorePackedSsse3(frames + SIZE_T(j) * 6, ClampSse2(Load16(accumulator0 + j)),
+                         ClampSse2(Load16(accumulator1 + j)));
+    return j;
+}
+
+ZX_TARGET_SSE41 ULONG PackSse41(UCHAR* frames, const LONG* accumulator0, const LONG* accumulator1, ULONG n) {
+    const __m128i high = _mm_set1_epi32(0x7FFFFF), low = _mm_set1_epi32(-0x800000);
+    ULONG j = 0;
+    for (; j + 4 <= n; j += 4) {
+        __m128i a = _mm_max_epi32(_mm_min_epi32(Load16(accumulator0 + j), high), low);
+        __m128i b = _mm_max_epi32(_mm_min_epi32(Load16(accumulator1 + j), high), low);
+        StorePackedSsse3(frames + SIZE_T(j) * 6, a, b);
+    }
+    return j;
+}
+
+// ---------------------------------------------------------------------------
+// Selection.
+
+template <ULONG W>
+CaptureKernel CaptureFor(ULONG mode, ULONG stride) {
+    // Width 3 averages have no lanes to average in; they stay scalar.
+    const bool average = mode == CAPTURE_AVERAGE || mode == CAPTURE_FOLD;
+    if (W == 3 && average) return nullptr;
+    if constexpr (W != 3) {
+        if (mode == CAPTURE_AVERAGE && stride == W) return CaptureBlocks<W, W, CAPTURE_AVERAGE>;
+        if (mode == CAPTURE_AVERAGE && stride == 2 * W) return CaptureBlocks<W, 2 * W, CAPTURE_AVERAGE>;
+        if (mode == CAPTURE_FOLD && stride == W) return CaptureBlocks<W, W, CAPTURE_FOLD>;
+    }
+    if (mode == CAPTURE_COPY && stride == W) return CaptureBlocks<W, W, CAPTURE_COPY>;
+    if (mode == CAPTURE_COPY && stride == 2 * W) return CaptureBlocks<W, 2 * W, CAPTURE_COPY>;
+    if (mode == CAPTURE_STEREO_COPY && stride == 2 * W) return CaptureBlocks<W, 2 * W, CAPTURE_STEREO_COPY>;
+    return nullptr;
+}
+
+template <ULONG W, bool Add>
+PlaybackKernel PlaybackFor(bool stereo, ULONG stride) {
+    if (stereo) return stride == 2 * W ? PlaybackBlocks<W, 2 * W, 2, Add> : nullptr;
+    if (stride == W) return PlaybackBlocks<W, W, 1, Add>;
+    if (stride == 2 * W) return PlaybackBlocks<W, 2 * W, 1, Add>;
+    return nullptr;
+}
+
+template <bool Add>
+PlaybackKernel PlaybackFor(ULONG width, bool stereo, ULONG stride) {
+    switch (width) {
+    case 1: return PlaybackFor<1, Add>(stereo, stride);
+    case 2: return PlaybackFor<2, Add>(stereo, stride);
+    case 3: return PlaybackFor<3, Add>(stereo, stride);
+    case 4: return PlaybackFor<4, Add>(stereo, stride);
+    default: return nullptr;
+    }
+}
+
+}  // namespace
+
+CaptureKernel SelectCaptureKernel(ULONG level, ULONG mode, ULONG width, ULONG stride, ULONG deviceStep) {
+    if (level < SAMPLE_CONVERTERS_SSE2 || deviceStep != DeviceStep) return nullptr;
+    if (width == 3 && stride == 6 && mode == CAPTURE_COPY) return Capture3InStereoBlend;
+    if (width == 3 && stride == 6 && mode == CAPTURE_STEREO_COPY) return Capture3StereoCopy;
+    if (level < SAMPLE_CONVERTERS_SSSE3) return nullptr;
+    switch (width) {
+    case 1: return CaptureFor<1>(mode, stride);
+    case 2: return CaptureFor<2>(mode, stride);
+    case 3: return CaptureFor<3>(mode, stride);
+    case 4: return CaptureFor<4>(mode, stride);
+    default: return nullptr;
+    }
+}
+
+PlaybackKernel SelectPlaybackKernel(ULONG level, bool add, bool stereo, ULONG width, ULONG stride) {
+    if (level < SAMPLE_CONVERTERS_SSSE3) return nullptr;
+    return add ? PlaybackFor<true>(width, stereo, stride) : PlaybackFor<false>(width, stereo, stride);
+}
+
+PackKernel SelectPackKernel(ULONG level) {
+    if (level >= SAMPLE_CONVERTERS_SSE41) return PackSse41;
+    if (level >= SAMPLE_CONVERTERS_SSSE3) return PackSsse3;
+    if (level >= SAMPLE_CONVERTERS_SSE2) return PackSse2;
+    return nullptr;
+}
+
+#else
+
+// Outside x64 the scalar code does everything.
+CaptureKernel SelectCaptureKernel(ULONG, ULONG, ULONG, ULONG, ULONG) { return nullptr; }
+PlaybackKernel SelectPlaybackKernel(ULONG, bool, bool, ULONG, ULONG) { return nullptr; }
+PackKernel SelectPackKernel(ULONG) { return nullptr; }
+
+#endif

@@ -32,17 +32,18 @@ constexpr double kTransferSeconds = 0.006;
 
 // One bus cycle with two stereo clients whose nodes call the converters, as
 // the driver's clients do, on wrap-around buffers of 2,000 frames (the
-// cycles wrap at changing places). Arguments: the clients' sample width and
+// cycles wrap at changing places). Arguments: the clients' sample width,
 // the capture packets per cycle (48 as on the wire, 1 for the whole cycle at
-// once). Everything timed is driver code: the bus and the converters, and
+// once) and whether the clients pair their channels for the bus's one pass. Everything timed is driver code: the bus and the converters, and
 // the clients' cursor keeping.
 void BusCycleLargestTransfer(benchmark::State& state) {
     const ULONG width = ULONG(state.range(0));
     const ULONG packets = ULONG(state.range(1));
+    const bool pairs = state.range(2) != 0;
     auto bus = std::make_unique<CChannelBus>();
     bus->Init(nullptr, nullptr);
     SelectSampleConverterLevel(InitSampleConverters());
-    ConverterStreamClient first(width, 2, 2000), second(width, 2, 2000);
+    ConverterStreamClient first(width, 2, 2000, pairs), second(width, 2, 2000, pairs);
     for (auto* client : {&first, &second})
         for (size_t i = 0; i < client->playback.size(); i++) client->playback[i] = UCHAR(i * 13 + width);
     ConverterStreamClient* const clients[] = {&first, &second};
@@ -67,8 +68,8 @@ void BusCycleLargestTransfer(benchmark::State& state) {
                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BusCycleLargestTransfer)
-    ->ArgNames({"width", "packets"})
-    ->ArgsProduct({{2, 3, 4}, {48, 1}})
+    ->ArgNames({"width", "packets", "pairs"})
+    ->ArgsProduct({{2, 3, 4}, {48, 1}, {1, 0}})
     ->Unit(benchmark::kMicrosecond);
 
 void MachineFourUnitsStreaming(benchmark::State& state) {

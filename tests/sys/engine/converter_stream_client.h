@@ -1,7 +1,9 @@
 // A stream client that does what the driver's clients do with their nodes:
 // it keeps one interleaved wrap-around buffer each way and moves the bus's
 // samples through the sample converters, with the capture cursor stored by
-// the converter and the playback cursor moved by the cycle's advance.
+// the converter and the playback cursor moved by the cycle's advance. With
+// pairs on, its channel-0 nodes take both channels in one pass, as the bus
+// offers to clients that keep both channels in one buffer.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +17,7 @@ namespace zx::test {
 class ConverterStreamClient {
 public:
     // A buffer of `frames` frames of `channels` samples of `width` bytes.
-    ConverterStreamClient(ULONG width, ULONG channels, ULONG frames)
+    ConverterStreamClient(ULONG width, ULONG channels, ULONG frames, bool pairs = false)
         : width(width), stride(width * channels), frames(frames), playback(size_t(frames) * stride),
           recording(size_t(frames) * stride) {
         ClearClientRegistration(&registration);
@@ -30,6 +32,10 @@ public:
         for (LONG c = 0; c < DEVICE_CHANNELS; c++) {
             capture[c].cursor = First(recording, capture[c].channel);
             render[c].cursor = First(playback, render[c].channel);
+        }
+        if (pairs) {
+            render[0].partner = &render[1];
+            capture[0].partner = &capture[1];
         }
     }
     ConverterStreamClient(const ConverterStreamClient&) = delete;
@@ -52,6 +58,13 @@ public:
             AddBufferToInt32(client->First(client->playback, channel), client->End(client->playback, channel), cursor,
                              accumulator, count, client->stride, client->width);
         }
+        LONG RenderPairFirst(LONG* accumulator0, LONG* accumulator1, ULONG count) override {
+            Pair<false>(accumulator0, accumulator1, count);
+            return 3;
+        }
+        void RenderPairMix(LONG* accumulator0, LONG* accumulator1, ULONG count) override {
+            Pair<true>(accumulator0, accumulator1, count);
+        }
         void Advance(ULONG count) override {
             PUCHAR first = client->First(client->playback, channel);
             ULONG at = ULONG((cursor - first) / client->stride);
@@ -60,6 +73,22 @@ public:
         ConverterStreamClient* client = nullptr;
         ULONG channel = 0;
         PUCHAR cursor = nullptr;
+
+    private:
+        // A stereo client's two channels in one pass; a mono client's one
+        // channel serves both.
+        template <bool Add>
+        void Pair(LONG* accumulator0, LONG* accumulator1, ULONG count) {
+            PUCHAR first = client->First(client->playback, 0), end = client->End(client->playback, 0);
+            if (!client->Mono()) {
+                (Add ? AddStereoBufferToInt32 : ReadStereoBufferToInt32)(first, end, cursor, accumulator0, accumulator1,
+                                                                       count, client->stride, client->width);
+                return;
+            }
+            for (LONG* accumulator : {accumulator0, accumulator1})
+                (Add ? AddBufferToInt32 : ReadBufferToInt32)(first, end, cursor, accumulator, count, client->stride,
+                                                           client->width);
+        }
     };
 
     class CaptureNode final : public CChannelSlotNode {
@@ -75,6 +104,19 @@ public:
             } else {
                 CopyDevice24ToBuffer(first, end, &cursor, samples, count, client->stride, client->width,
                                      ULONG(bytesPerFrame));
+            }
+        }
+        void CapturePair(const UCHAR* frames, ULONG count, LONG bytesPerFrame) override {
+            PUCHAR first = client->First(client->recording, 0), end = client->End(client->recording, 0);
+            auto* second = static_cast<CaptureNode*>(partner);
+            if (client->Mono()) {
+                FoldDevice24ToMonoBuffer(first, end, &cursor, frames, count, client->stride, client->width,
+                                         ULONG(bytesPerFrame));
+                second->cursor = cursor;
+            } else {
+                CopyDevice24ToStereoBuffer(first, end, &cursor, frames, count, client->stride, client->width,
+                                           ULONG(bytesPerFrame));
+                second->cursor = cursor + client->width;
             }
         }
         ConverterStreamClient* client = nullptr;

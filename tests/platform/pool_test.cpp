@@ -11,9 +11,14 @@
 #include "zx/pool.h"
 
 // An allocator with external linkage, so that the pool's report can name it.
+// The report names the function the allocation returns to: the barrier after
+// the call keeps an optimizing compiler from making it a tail call, which
+// would return straight to this function's caller.
 namespace pool_test {
 __attribute__((noinline)) void* AllocateForReport(POOL_TYPE type, SIZE_T size, ULONG tag) {
-    return ExAllocatePoolWithTag(type, size, tag);
+    void* block = ExAllocatePoolWithTag(type, size, tag);
+    __asm__ volatile("" : : "r"(block) : "memory");
+    return block;
 }
 }  // namespace pool_test
 

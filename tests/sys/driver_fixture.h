@@ -45,7 +45,12 @@ inline bool PathExists(const std::u16string& path) {
 
 class DriverTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(machine.LoadDriver(L"kxwm7394", DriverEntry), STATUS_SUCCESS); }
+    // Every test starts at machine time 0, so that what it sees does not
+    // depend on the tests that ran before it.
+    void SetUp() override {
+        zx::clock::ResetForTest();
+        ASSERT_EQ(machine.LoadDriver(L"kxwm7394", DriverEntry), STATUS_SUCCESS);
+    }
 
     // What the driver leaves behind at unload is recorded as verifier
     // violations, which fail the test.

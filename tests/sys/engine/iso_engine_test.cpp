@@ -8,6 +8,7 @@
 
 #include "driver/unit_lifecycle.h"
 #include "engine/engine_streaming.h"
+#include "eventually.h"
 #include "zx/clock.h"
 #include "zx/io.h"
 
@@ -140,6 +141,10 @@ using EngineAlignment = EngineStreaming;
 TEST_F(EngineAlignment, OutThreeFramesAfterInLeavesOutThreeTransfers) {
     StreamSetup setup;
     setup.bufSize2 = 0;
+    // The IN transfers left unanswered take up to 3 ms of frames (133) out of
+    // the loop: with a shorter loop delay the loop runs dry after the audio
+    // has begun at some phases of the unit's 44/45-frame pattern.
+    setup.loopDelay = 200;
     int unit = PlugUnit(setup);
     machine.UsbPort(unit).SetAsapLead(Instrument::kPlaybackEndpoint, 5);
     machine.UsbPort(unit).LogIsochronousPayloads(true);  // the silent packets are told by their bytes
@@ -313,6 +318,25 @@ bool WaitForPrimedStreams(CAudioEngine& engine, LONG transfers) {
     return false;
 }
 
+// The watchdog's restart as a test can see it. The tick that brings the
+// stall count to its limit asks the engine thread for the restart, and the
+// thread sets the count back to 0 on its own schedule: after any step the
+// count reads at the limit (asked, not yet taken) or below the value seen
+// before (taken). Advances the clock a millisecond at a time until either,
+// then waits in wall time until the thread has taken the request. Returns
+// false when no restart was asked for within `limitMs`.
+bool AdvanceUntilWatchdogRestart(CAudioEngine& engine, int limitMs = 300) {
+    LONG seen = StallCount(engine.stallCounter);
+    for (int ms = 0; ms < limitMs; ms++) {
+        zx::clock::AdvanceMs(1);
+        LONG count = StallCount(engine.stallCounter);
+        if (count == STALL_TICK_LIMIT || count < seen)
+            return EventuallyTrue([&] { return StallCount(engine.stallCounter) == 0; });
+        seen = count;
+    }
+    return false;
+}
+
 // A failed transfer stops both streams at once; the 100th device tick after
 // it asks for the restart, which happens once for the episode.
 TEST_F(EngineStreaming, TransferErrorStopsBothStreamsAndTheWatchdogRestartsOnce) {
@@ -338,9 +362,7 @@ TEST_F(EngineStreaming, TransferErrorStopsBothStreamsAndTheWatchdogRestartsOnce)
         }
     }
 
-    int steps = 0;
-    while (StallCount(engine.stallCounter) < STALL_TICK_LIMIT && steps++ < 300) zx::clock::AdvanceMs(1);
-    ASSERT_EQ(StallCount(engine.stallCounter), STALL_TICK_LIMIT);
+    ASSERT_TRUE(AdvanceUntilWatchdogRestart(engine));
     uint32_t elapsed = machine.Controller(0).CurrentFrame() - failed;
     EXPECT_GE(elapsed, 100u);
     EXPECT_LE(elapsed, 106u) << "one tick per millisecond while the resolution is raised";
@@ -439,12 +461,8 @@ TEST_F(EngineStreaming, FailedAndRefusedTransfersWindDown) {
         zx::clock::AdvanceMs(20);
         EXPECT_EQ(ReadFlag(engine.errorSeen), 1) << c.what;
         EXPECT_EQ(machine.UsbPort(unit).PendingTransfers(), 0u) << c.what;
-        int steps = 0;
-        while (StallCount(engine.stallCounter) < STALL_TICK_LIMIT && steps++ < 300) zx::clock::AdvanceMs(1);
-        ASSERT_EQ(StallCount(engine.stallCounter), STALL_TICK_LIMIT) << c.what;
+        ASSERT_TRUE(AdvanceUntilWatchdogRestart(engine)) << c.what;
         client.ResyncCapture();
-        for (int i = 0; i < 5000 && StallCount(engine.stallCounter) != 0; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (!c.gone) {
             ASSERT_TRUE(WaitForPrimedStreams(engine, PrimeTransferCount[0])) << c.what;
         }

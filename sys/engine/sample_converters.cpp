@@ -270,7 +270,10 @@ Byte* WalkRuns(Byte* first, Byte* end, Byte* cursor, ULONG count, ULONG stride, 
         ULONG n = count - done;
         ULONG wraps = 1;
         if (cursor < end) {
-            if (stride == 0) {
+            // The common case, all samples before the end, without a division:
+            // n samples stay short of it exactly when n x stride is less than
+            // the distance to it.
+            if (stride == 0 || SIZE_T(n) * stride < SIZE_T(end - cursor)) {
                 wraps = 0;
             } else {
                 SIZE_T fit = (SIZE_T(end - cursor) + stride - 1) / stride;

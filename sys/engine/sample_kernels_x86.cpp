@@ -83,7 +83,6 @@ struct CaptureShape {
         bool used[2][Vectors][L::Count];
         Mask16 keep[Vectors];  // 0xFF where the byte is not the run's
         Mask16 flip[Vectors];  // 0x80 on width-1 samples: the sign bit becomes the offset 128
-        bool blend;
     };
 
     static constexpr Tables Make() {
@@ -95,7 +94,6 @@ struct CaptureShape {
                 const ULONG p = 16 * v + b, frame = p / S, q = p % S;
                 const bool ours = q < Written;
                 t.keep[v].b[b] = ours ? 0 : 0xFF;
-                if (!ours) t.blend = true;
                 t.flip[v].b[b] = ours && W == 1 ? 0x80 : 0;
                 if (!ours) continue;
                 const ULONG channel = TwoChannels ? q / W : 0;

@@ -377,13 +377,20 @@ void ExpectSameAsPerChannel(ULONG width, ULONG channels, const std::vector<bool>
 }
 
 TEST(ChannelBusPairs, PairedClientsGiveThePerChannelBytes) {
-    for (ULONG width = 1; width <= 4; width++) {
-        for (ULONG channels : {2u, 1u}) {
-            ExpectSameAsPerChannel(width, channels, {true});
-            ExpectSameAsPerChannel(width, channels, {true, true});
-            // An unpaired client on the bus: the lists are not pairs, every
-            // node takes the per-channel path.
-            ExpectSameAsPerChannel(width, channels, {true, false});
+    // Every converter kernel set the processor runs, the best one last, as
+    // driver entry leaves it.
+    const ULONG best = InitSampleConverters();
+    for (ULONG level = SAMPLE_CONVERTERS_REFERENCE; level <= best; level++) {
+        SCOPED_TRACE(testing::Message() << "kernel set " << level);
+        SelectSampleConverterLevel(level);
+        for (ULONG width = 1; width <= 4; width++) {
+            for (ULONG channels : {2u, 1u}) {
+                ExpectSameAsPerChannel(width, channels, {true});
+                ExpectSameAsPerChannel(width, channels, {true, true});
+                // An unpaired client on the bus: the lists are not pairs,
+                // every node takes the per-channel path.
+                ExpectSameAsPerChannel(width, channels, {true, false});
+            }
         }
     }
 }

@@ -257,34 +257,43 @@ struct PlaybackShape {
     }
 };
 
+// The client bytes are loaded once a block, before any accumulator store
+// (which the compiler must assume could reach them).
+template <class Shape, ULONG J = 0>
+ZX_KERNEL_STEP void LoadClient(__m128i* loads, const UCHAR* b) {
+    if constexpr (J < Shape::L::Count) {
+        loads[J] = Load16(b + Shape::L::Offset(J));
+        LoadClient<Shape, J + 1>(loads, b);
+    }
+}
+
 template <class Shape, ULONG C, ULONG V, ULONG J = 0>
-ZX_KERNEL_STEP __m128i GatherLanes(const UCHAR* __restrict b) {
+ZX_KERNEL_STEP __m128i GatherLanes(const __m128i* loads) {
     if constexpr (J == Shape::L::Count) {
         return _mm_setzero_si128();
     } else {
-        __m128i rest = GatherLanes<Shape, C, V, J + 1>(b);
+        __m128i rest = GatherLanes<Shape, C, V, J + 1>(loads);
         if constexpr (TablesOf<Shape>.used[C][V][J])
-            return _mm_or_si128(rest, _mm_shuffle_epi8(Load16(b + Shape::L::Offset(J)),
-                                                       LoadMask(TablesOf<Shape>.shuffle[C][V][J])));
+            return _mm_or_si128(rest, _mm_shuffle_epi8(loads[J], LoadMask(TablesOf<Shape>.shuffle[C][V][J])));
         else
             return rest;
     }
 }
 
 template <ULONG W, class Shape, ULONG Channels, bool Add, ULONG C = 0, ULONG V = 0>
-ZX_KERNEL_STEP void PlaybackVectors(LONG* a0, LONG* a1, const UCHAR* __restrict b) {
+ZX_KERNEL_STEP void PlaybackVectors(LONG* a0, LONG* a1, const __m128i* loads) {
     if constexpr (C < Channels) {
         if constexpr (V == Shape::Vectors) {
-            PlaybackVectors<W, Shape, Channels, Add, C + 1, 0>(a0, a1, b);
+            PlaybackVectors<W, Shape, Channels, Add, C + 1, 0>(a0, a1, loads);
         } else {
-            __m128i r = GatherLanes<Shape, C, V>(b);
+            __m128i r = GatherLanes<Shape, C, V>(loads);
             // Width 1 carries the offset 128 in the lane's top byte.
             if constexpr (W == 1) r = _mm_xor_si128(r, _mm_set1_epi32(LONG(0x80000000u)));
             r = _mm_srai_epi32(r, 8);
             LONG* a = (C == 0 ? a0 : a1) + 4 * V;
             if constexpr (Add) r = _mm_add_epi32(r, Load16(a));
             Store16(a, r);
-            PlaybackVectors<W, Shape, Channels, Add, C, V + 1>(a0, a1, b);
+            PlaybackVectors<W, Shape, Channels, Add, C, V + 1>(a0, a1, loads);
         }
     }
 }
@@ -297,14 +306,20 @@ ZX_TARGET_SSSE3 ULONG PlaybackBlocks(LONG* accumulator0, LONG* accumulator1, con
     LONG* a0 = accumulator0;
     LONG* a1 = Channels == 2 ? accumulator1 : accumulator0;
     const UCHAR* b = at;
+    __m128i loads[2][Shape::L::Count];
     for (ULONG round = 0; round < blocks / 2; round++) {
-        PlaybackVectors<W, Shape, Channels, Add>(a0, a1, b);
-        PlaybackVectors<W, Shape, Channels, Add>(a0 + K, a1 + K, b + K * S);
+        LoadClient<Shape>(loads[0], b);
+        LoadClient<Shape>(loads[1], b + K * S);
+        PlaybackVectors<W, Shape, Channels, Add>(a0, a1, loads[0]);
+        PlaybackVectors<W, Shape, Channels, Add>(a0 + K, a1 + K, loads[1]);
         a0 += 2 * K;
         a1 += 2 * K;
         b += 2 * K * S;
     }
-    if (blocks % 2) PlaybackVectors<W, Shape, Channels, Add>(a0, a1, b);
+    if (blocks % 2) {
+        LoadClient<Shape>(loads[0], b);
+        PlaybackVectors<W, Shape, Channels, Add>(a0, a1, loads[0]);
+    }
     return blocks * K;
 }
 

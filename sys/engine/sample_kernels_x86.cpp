@@ -411,6 +411,9 @@ CaptureKernel CaptureFor(ULONG mode, ULONG stride) {
 template <ULONG W, bool Add>
 PlaybackKernel PlaybackFor(bool stereo, ULONG stride) {
     if (stereo) return stride == 2 * W ? PlaybackBlocks<W, 2 * W, 2, Add> : nullptr;
+    // One channel of 32-bit samples is a shift of whole words, which the
+    // compiler's vector code of the scalar loop does with fewer steps.
+    if (W == 4) return nullptr;
     if (stride == W) return PlaybackBlocks<W, W, 1, Add>;
     if (stride == 2 * W) return PlaybackBlocks<W, 2 * W, 1, Add>;
     return nullptr;

@@ -2,9 +2,11 @@
 
 #include <ntstrsafe.h>
 
+#include <cstdint>
 #include <cstdio>
 
 #include "zx/io.h"
+#include "zx/ke.h"
 #include "zx/object.h"
 #include "zx/pool.h"
 #include "zx/portcls.h"
@@ -170,9 +172,22 @@ std::vector<std::string> Machine::UnloadDriver() {
         problems.push_back(std::string(rule) + ": " + what);
         zx::verifier::Report(rule, "%s", what.c_str());
     };
-    if (!zx::thread::WaitForSystemThreads(5000))
+    // Windows frees the image as soon as DriverUnload returns: the driver's
+    // threads must have ended and its timers and DPCs be gone by then.
+    if (size_t running = zx::thread::RunningSystemThreads()) {
         report("SYSTEM_THREAD_RUNNING_AT_UNLOAD",
-               std::to_string(zx::thread::RunningSystemThreads()) + " system thread(s) still running");
+               std::to_string(running) + " system thread(s) still running when DriverUnload returned");
+        zx::thread::WaitForSystemThreads(5000);  // so that they do not run on into the next test
+    }
+    for (PKTIMER timer : zx::ke::TakeSetTimersWithin(nullptr, SIZE_MAX)) {
+        snprintf(line, sizeof(line), "timer %p is still set", static_cast<void*>(timer));
+        report("DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS", line);
+    }
+    for (PKDPC dpc : zx::ke::TakeQueuedDpcsWithin(nullptr, SIZE_MAX)) {
+        snprintf(line, sizeof(line), "DPC %p (routine %p) is still queued", static_cast<void*>(dpc),
+                 reinterpret_cast<void*>(dpc->DeferredRoutine));
+        report("DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS", line);
+    }
     for (PDEVICE_OBJECT device : zx::io::DevicesOf(driver_)) {
         snprintf(line, sizeof(line), "device object %p of the driver was not deleted", static_cast<void*>(device));
         report("DEVICE_OBJECT_LEAK", line);

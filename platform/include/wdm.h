@@ -1044,6 +1044,17 @@ EXTERN_C VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost);
 EXTERN_C BOOLEAN NTAPI IoCancelIrp(PIRP Irp);
 EXTERN_C VOID NTAPI IoAcquireCancelSpinLock(PKIRQL Irql);
 EXTERN_C VOID NTAPI IoReleaseCancelSpinLock(KIRQL Irql);
+// Work items: a routine run at PASSIVE_LEVEL on a system worker thread, for
+// work that a caller at DISPATCH_LEVEL may not do. The device object stays
+// referenced while the item is queued; the routine may free its item.
+typedef struct _IO_WORKITEM* PIO_WORKITEM;
+typedef VOID IO_WORKITEM_ROUTINE(PDEVICE_OBJECT DeviceObject, PVOID Context);
+typedef IO_WORKITEM_ROUTINE* PIO_WORKITEM_ROUTINE;
+typedef enum _WORK_QUEUE_TYPE { CriticalWorkQueue = 0, DelayedWorkQueue = 1, HyperCriticalWorkQueue = 2 } WORK_QUEUE_TYPE;
+EXTERN_C PIO_WORKITEM NTAPI IoAllocateWorkItem(PDEVICE_OBJECT DeviceObject);
+EXTERN_C VOID NTAPI IoFreeWorkItem(PIO_WORKITEM IoWorkItem);
+EXTERN_C VOID NTAPI IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine,
+                                    WORK_QUEUE_TYPE QueueType, PVOID Context);
 EXTERN_C PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject,
                                                   PVOID InputBuffer, ULONG InputBufferLength,
                                                   PVOID OutputBuffer, ULONG OutputBufferLength,

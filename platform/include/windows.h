@@ -151,6 +151,8 @@ EXTERN_C BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVO
                                      LPOVERLAPPED lpOverlapped);
 EXTERN_C BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped,
                                          LPDWORD lpNumberOfBytesTransferred, BOOL bWait);
+EXTERN_C BOOL WINAPI CancelIo(HANDLE hFile);
+EXTERN_C BOOL WINAPI CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped);
 
 // ---------------------------------------------------------------------------
 // Errors

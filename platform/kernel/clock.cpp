@@ -210,7 +210,10 @@ EXTERN_C VOID NTAPI KeQuerySystemTime(PLARGE_INTEGER CurrentTime) {
     CurrentTime->QuadPart = static_cast<LONGLONG>(zx::clock::kBootSystemTime + zx::clock::Now());
 }
 
-EXTERN_C ULONG NTAPI KeQueryTimeIncrement(void) { return static_cast<ULONG>(zx::clock::CurrentResolution()); }
+// The largest increment the clock interrupt adds to the system time, which
+// Windows fixes at boot; ExSetTimerResolution changes only the interrupt's
+// period, not this value.
+EXTERN_C ULONG NTAPI KeQueryTimeIncrement(void) { return static_cast<ULONG>(zx::clock::kDefaultResolution); }
 
 EXTERN_C ULONG NTAPI ExSetTimerResolution(ULONG DesiredTime, BOOLEAN SetResolution) {
     void* caller = __builtin_return_address(0);

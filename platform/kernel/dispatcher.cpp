@@ -29,10 +29,34 @@ LIST_ENTRY g_timerList = {&g_timerList, &g_timerList};
 
 DISPATCHER_HEADER* HeaderOf(PVOID object) { return static_cast<DISPATCHER_HEADER*>(object); }
 
-// Objects in zero-filled storage that were never initialised still get a
-// usable wait list.
-void EnsureWaitList(DISPATCHER_HEADER* header) {
-    if (header->WaitListHead.Flink == nullptr) InitializeListHead(&header->WaitListHead);
+// What a routine expects to find: an event, a timer, or any object a wait
+// takes (events, timers, threads).
+enum class Expected { Event, Timer, Waitable };
+
+bool IsEventType(UCHAR type) {
+    return type == ZX_DISPATCHER_EVENT_NOTIFICATION || type == ZX_DISPATCHER_EVENT_SYNCHRONIZATION;
+}
+bool IsTimerType(UCHAR type) {
+    return type == ZX_DISPATCHER_TIMER_NOTIFICATION || type == ZX_DISPATCHER_TIMER_SYNCHRONIZATION;
+}
+
+// An object that its initialisation routine never ran on: zero-filled
+// storage has no wait list and no size, fresh pool carries the fill
+// pattern. It is reported and the call refused; nothing repairs it.
+bool CheckInitialised(const void* object, Expected expected, const char* routine) {
+    const auto* header = static_cast<const DISPATCHER_HEADER*>(object);
+    bool ok = header->WaitListHead.Flink != nullptr && header->WaitListHead.Blink != nullptr;
+    const UCHAR type = header->Type;
+    if (IsEventType(type)) ok = ok && header->Size == sizeof(KEVENT) / sizeof(LONG) && expected != Expected::Timer;
+    else if (IsTimerType(type)) ok = ok && header->Size == sizeof(KTIMER) / sizeof(LONG) && expected != Expected::Event;
+    else ok = ok && type == ZX_DISPATCHER_THREAD && expected == Expected::Waitable;
+    if (ok) return true;
+    const char* rule = expected == Expected::Event   ? "EVENT_NOT_INITIALIZED"
+                       : expected == Expected::Timer ? "TIMER_NOT_INITIALIZED"
+                                                     : "DISPATCHER_OBJECT_NOT_INITIALIZED";
+    zx::verifier::Report(rule, "%s on %p, which was never initialised (type %u, size %u)", routine, object, type,
+                         header->Size);
+    return false;
 }
 
 bool IsSignalled(const DISPATCHER_HEADER* header) { return header->SignalState > 0; }
@@ -81,7 +105,6 @@ void ReleaseWaiter(PKTHREAD thread, NTSTATUS status) {
 
 // Under the lock, after `header` became signalled.
 void WakeWaiters(DISPATCHER_HEADER* header) {
-    EnsureWaitList(header);
     while (IsSignalled(header)) {
         bool released = false;
         for (PLIST_ENTRY e = header->WaitListHead.Flink; e != &header->WaitListHead; e = e->Flink) {
@@ -122,6 +145,9 @@ NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE type, PLARGE_INTEGER timeo
     }
     if (!zx::ke::RequireIrqlAtMost(DISPATCH_LEVEL, routine)) return STATUS_INVALID_PARAMETER;
 
+    for (ULONG i = 0; i < count; ++i)
+        if (!CheckInitialised(objects[i], Expected::Waitable, routine)) return STATUS_INVALID_PARAMETER;
+
     PKTHREAD self = KeGetCurrentThread();
     PKWAIT_BLOCK blocks = waitBlockArray != nullptr ? waitBlockArray : self->builtinWaitBlocks;
     const bool timed = timeout != nullptr;
@@ -129,7 +155,6 @@ NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE type, PLARGE_INTEGER timeo
 
     std::unique_lock<std::mutex> lock(g_dispatcherLock);
     for (ULONG i = 0; i < count; ++i) {
-        EnsureWaitList(HeaderOf(objects[i]));
         blocks[i].Thread = self;
         blocks[i].Object = objects[i];
         blocks[i].NextWaitBlock = i + 1 < count ? &blocks[i + 1] : &blocks[0];
@@ -204,10 +229,40 @@ void ExpireTimers(uint64_t now) {
 
 size_t WaitersOf(DISPATCHER_HEADER* header) {
     std::lock_guard<std::mutex> guard(g_dispatcherLock);
-    EnsureWaitList(header);
+    if (header->WaitListHead.Flink == nullptr) return 0;
     size_t count = 0;
     for (PLIST_ENTRY e = header->WaitListHead.Flink; e != &header->WaitListHead; e = e->Flink) ++count;
     return count;
+}
+
+std::vector<PKTIMER> TakeSetTimersWithin(const void* begin, size_t size) {
+    const auto low = reinterpret_cast<uintptr_t>(begin);
+    std::vector<PKTIMER> taken;
+    std::lock_guard<std::mutex> guard(g_dispatcherLock);
+    for (PLIST_ENTRY e = g_timerList.Flink; e != &g_timerList;) {
+        PKTIMER timer = CONTAINING_RECORD(e, KTIMER, TimerListEntry);
+        e = e->Flink;
+        if (reinterpret_cast<uintptr_t>(timer) - low >= size) continue;
+        RemoveEntryList(&timer->TimerListEntry);
+        InitializeListHead(&timer->TimerListEntry);
+        timer->Header.Inserted = 0;
+        taken.push_back(timer);
+    }
+    return taken;
+}
+
+void CheckNoTimerOrDpcIn(const void* begin, size_t size, const char* routine,
+                         const std::function<std::string()>& describe) {
+    const auto timers = TakeSetTimersWithin(begin, size);
+    const auto dpcs = TakeQueuedDpcsWithin(begin, size);
+    if (timers.empty() && dpcs.empty()) return;
+    const std::string memory = describe();
+    for (PKTIMER timer : timers)
+        zx::verifier::Report("TIMER_OR_DPC_INVALID", "%s: timer %p is still set in %s", routine,
+                             static_cast<void*>(timer), memory.c_str());
+    for (PKDPC dpc : dpcs)
+        zx::verifier::Report("TIMER_OR_DPC_INVALID", "%s: DPC %p is still queued in %s", routine,
+                             static_cast<void*>(dpc), memory.c_str());
 }
 
 void ForgetTimersForTest() {
@@ -232,6 +287,10 @@ EXTERN_C VOID NTAPI KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN S
 
 EXTERN_C LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
     if (!zx::ke::RequireIrqlAtMost(DISPATCH_LEVEL, "KeSetEvent")) return Event->Header.SignalState;
+    // With Wait TRUE the caller must wait right after, which it cannot do at
+    // DISPATCH_LEVEL. The event is set all the same.
+    if (Wait) zx::ke::RequireIrqlAtMost(APC_LEVEL, "KeSetEvent with Wait TRUE");
+    if (!CheckInitialised(Event, Expected::Event, "KeSetEvent")) return 0;
     std::lock_guard<std::mutex> guard(g_dispatcherLock);
     const LONG previous = Event->Header.SignalState;
     Event->Header.SignalState = 1;
@@ -241,6 +300,7 @@ EXTERN_C LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait
 
 EXTERN_C LONG NTAPI KeResetEvent(PRKEVENT Event) {
     if (!zx::ke::RequireIrqlAtMost(DISPATCH_LEVEL, "KeResetEvent")) return Event->Header.SignalState;
+    if (!CheckInitialised(Event, Expected::Event, "KeResetEvent")) return 0;
     std::lock_guard<std::mutex> guard(g_dispatcherLock);
     const LONG previous = Event->Header.SignalState;
     Event->Header.SignalState = 0;
@@ -248,11 +308,14 @@ EXTERN_C LONG NTAPI KeResetEvent(PRKEVENT Event) {
 }
 
 EXTERN_C VOID NTAPI KeClearEvent(PRKEVENT Event) {
+    if (!zx::ke::RequireIrqlAtMost(DISPATCH_LEVEL, "KeClearEvent")) return;
+    if (!CheckInitialised(Event, Expected::Event, "KeClearEvent")) return;
     std::lock_guard<std::mutex> guard(g_dispatcherLock);
     Event->Header.SignalState = 0;
 }
 
 EXTERN_C LONG NTAPI KeReadStateEvent(PRKEVENT Event) {
+    if (!CheckInitialised(Event, Expected::Event, "KeReadStateEvent")) return 0;
     std::lock_guard<std::mutex> guard(g_dispatcherLock);
     return Event->Header.SignalState;
 }
@@ -316,9 +379,9 @@ EXTERN_C VOID NTAPI KeInitializeTimer(PKTIMER Timer) { KeInitializeTimerEx(Timer
 
 EXTERN_C BOOLEAN NTAPI KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc) {
     if (!zx::ke::RequireIrqlAtMost(DISPATCH_LEVEL, "KeSetTimerEx")) return FALSE;
+    if (!CheckInitialised(Timer, Expected::Timer, "KeSetTimerEx")) return FALSE;
     const uint64_t due = DeadlineOf(DueTime.QuadPart);
     std::lock_guard<std::mutex> guard(g_dispatcherLock);
-    EnsureWaitList(&Timer->Header);
     const BOOLEAN wasSet = Timer->Header.Inserted ? TRUE : FALSE;
     if (wasSet) RemoveEntryList(&Timer->TimerListEntry);
     Timer->Header.SignalState = 0;
@@ -336,6 +399,7 @@ EXTERN_C BOOLEAN NTAPI KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dp
 
 EXTERN_C BOOLEAN NTAPI KeCancelTimer(PKTIMER Timer) {
     if (!zx::ke::RequireIrqlAtMost(DISPATCH_LEVEL, "KeCancelTimer")) return FALSE;
+    if (!CheckInitialised(Timer, Expected::Timer, "KeCancelTimer")) return FALSE;
     std::lock_guard<std::mutex> guard(g_dispatcherLock);
     if (!Timer->Header.Inserted) return FALSE;
     RemoveEntryList(&Timer->TimerListEntry);
@@ -345,6 +409,7 @@ EXTERN_C BOOLEAN NTAPI KeCancelTimer(PKTIMER Timer) {
 }
 
 EXTERN_C BOOLEAN NTAPI KeReadStateTimer(PKTIMER Timer) {
+    if (!CheckInitialised(Timer, Expected::Timer, "KeReadStateTimer")) return FALSE;
     std::lock_guard<std::mutex> guard(g_dispatcherLock);
     return Timer->Header.SignalState != 0 ? TRUE : FALSE;
 }

@@ -14,21 +14,63 @@
 //              caught as a broken rule instead of corrupting memory
 // The generation counts sends and reuses, so a completion that finds the IRP
 // resubmitted by its own completion routine leaves the new round alone.
+//
+// The pending protocol is checked as Driver Verifier checks it. Every
+// IoCallDriver is a call frame on the IRP's record, naming the stack location
+// its dispatch routine got. When the completion walk reaches a location it
+// notes whether that location was marked pending (IoMarkIrpPending); when a
+// dispatch routine returns, its status is held against that mark: a routine
+// that returns STATUS_PENDING must have marked its location, and one that
+// marked it must return STATUS_PENDING. The two may come in either order (a
+// forwarding driver's completion routine marks its location after its
+// dispatch routine returned), so the check runs at the later of the two.
+//
+// The I/O manager's own requests (thread IRPs) get their final completion as
+// on Windows: at the end of the completion walk when the top location was
+// marked pending, else by the sender when the first dispatch routine returns
+// a status other than STATUS_PENDING. A request whose dispatch routine
+// returned STATUS_PENDING without the mark reaching the top therefore never
+// completes for its caller, who waits for ever; here the caller is released
+// after kLostCompletionWaitMs of wall time with a report, so a test fails
+// instead of hanging.
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "io_private.h"
 #include "zx/fault_injection.h"
 #include "zx/io.h"
+#include "zx/irql.h"
+#include "zx/ke.h"
 #include "zx/object.h"
 #include "zx/verifier.h"
 
 namespace {
 
 enum class Phase { Idle, Sent, Completing, Held, Owned, Done, Freed };
+
+constexpr unsigned kLostCompletionWaitMs = 500;
+
+// One IoCallDriver in progress (on the sender's stack).
+struct CallFrame {
+    CHAR location;        // the stack location the dispatch routine got
+    uint64_t generation;  // of the IRP when it was sent
+    PDRIVER_DISPATCH routine;
+    bool walked = false;  // the completion walk passed the location
+    bool marked = false;  // and found it marked pending
+};
+
+// A dispatch routine that returned before the walk reached its location.
+struct ReturnedCall {
+    CHAR location;
+    uint64_t generation;
+    PDRIVER_DISPATCH routine;
+    NTSTATUS status;
+};
 
 struct IrpRecord {
     bool fromIoAllocateIrp = false;
@@ -42,6 +84,19 @@ struct IrpRecord {
     ULONG outputLength = 0;
     int pins = 0;  // CancelThreadIrps is about to use it
     void* eventOwner = nullptr;
+    std::vector<CallFrame*> frames;
+    std::vector<ReturnedCall> returned;
+    // Locations already reported for the pending protocol in this round: a
+    // driver that passed the IRP on without a location of its own returns
+    // the same status on the same location, which is one fault, not two.
+    std::vector<std::pair<CHAR, uint64_t>> reported;
+    // Thread IRPs: the walk reached the top without the pending mark, so the
+    // final completion is the sender's; the first dispatch routine's status
+    // once it returned; the final completion ran.
+    bool awaitingSender = false;
+    bool senderReturned = false;
+    NTSTATUS senderStatus = STATUS_SUCCESS;
+    bool finished = false;
 };
 
 constexpr size_t kQuarantine = 256;
@@ -59,6 +114,31 @@ IrpState& S() {
 }
 
 KSPIN_LOCK g_cancelLock = 0;
+uint64_t g_nextGeneration = 1;  // under S().lock; unique across records
+
+uint64_t NewGenerationLocked() { return g_nextGeneration++; }
+
+// The pending rule for one dispatch routine whose return status and mark are
+// both known.
+void CheckPendingProtocol(PIRP irp, IrpRecord* rec, CHAR location, uint64_t generation, PDRIVER_DISPATCH routine,
+                          NTSTATUS status, bool marked) {
+    if ((status == STATUS_PENDING) == marked) return;
+    if (rec) {
+        const std::pair<CHAR, uint64_t> key{location, generation};
+        for (const auto& done : rec->reported)
+            if (done == key) return;
+        rec->reported.push_back(key);
+    }
+    if (status == STATUS_PENDING && !marked)
+        zx::verifier::Report("IRP_PENDING_NOT_MARKED",
+                             "dispatch routine %p returned STATUS_PENDING for IRP %p without IoMarkIrpPending",
+                             reinterpret_cast<void*>(routine), irp);
+    else if (status != STATUS_PENDING && marked)
+        zx::verifier::Report("IRP_MARKED_PENDING_NOT_RETURNED",
+                             "dispatch routine %p called IoMarkIrpPending for IRP %p and returned %#x instead of "
+                             "STATUS_PENDING",
+                             reinterpret_cast<void*>(routine), irp, static_cast<unsigned>(status));
+}
 
 IrpRecord* FindLocked(PIRP irp) {
     auto it = S().records.find(irp);
@@ -81,6 +161,8 @@ void UnlinkLocked(PIRP irp, IrpRecord& rec) {
 void RetireLocked(PIRP irp, IrpRecord& rec, Phase phase) {
     UnlinkLocked(irp, rec);
     rec.phase = phase;
+    rec.returned.clear();
+    rec.reported.clear();
     S().quarantine.push_back(irp);
     size_t rotations = S().quarantine.size();
     while (S().quarantine.size() > kQuarantine && rotations-- > 0) {
@@ -166,6 +248,39 @@ void FinalCompletion(PIRP irp, const IrpRecord& rec) {
     }
 }
 
+// The final completion of a thread IRP, once.
+void FinishThreadIrp(PIRP irp) {
+    IrpRecord copy;
+    {
+        std::lock_guard<std::mutex> guard(S().lock);
+        IrpRecord* rec = FindLocked(irp);
+        if (!rec || rec->finished) return;
+        rec->finished = true;
+        copy = *rec;
+    }
+    FinalCompletion(irp, copy);
+}
+
+// A thread IRP whose final completion nobody will run: its caller would wait
+// for ever. After a while of wall time the caller is let go, with a report.
+void ReleaseLostCaller(PIRP irp) {
+    {
+        std::lock_guard<std::mutex> guard(S().lock);
+        if (IrpRecord* rec = FindLocked(irp)) rec->pins++;
+    }
+    std::thread([irp] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kLostCompletionWaitMs));
+        zx::verifier::Report("PENDING_IRP_NEVER_COMPLETED",
+                             "IRP %p: the dispatch routine returned STATUS_PENDING but the top stack location was "
+                             "never marked pending, so the I/O manager never finishes the request; its caller "
+                             "waited %u ms here and would wait for ever on Windows",
+                             irp, kLostCompletionWaitMs);
+        FinishThreadIrp(irp);
+        std::lock_guard<std::mutex> guard(S().lock);
+        if (IrpRecord* rec = FindLocked(irp)) rec->pins--;
+    }).detach();
+}
+
 bool ShouldInvoke(UCHAR control, PIRP irp) {
     NTSTATUS status = irp->IoStatus.Status;
     return (NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
@@ -239,7 +354,9 @@ EXTERN_C VOID NTAPI IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
                 zx::verifier::Report("IRP_REUSED_WHILE_PENDING", "IoReuseIrp(%p) while it is %s", Irp,
                                      PhaseName(rec->phase));
             rec->phase = Phase::Idle;
-            ++rec->generation;
+            rec->generation = NewGenerationLocked();
+            rec->returned.clear();
+            rec->reported.clear();
         }
     }
     UCHAR allocationFlags = Irp->AllocationFlags;
@@ -249,6 +366,7 @@ EXTERN_C VOID NTAPI IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
 }
 
 EXTERN_C NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    if (!zx::ke::RequireIrqlAtMost(DISPATCH_LEVEL, "IoCallDriver")) return STATUS_INVALID_PARAMETER;
     if (Irp->CurrentLocation <= 1) {
         zx::verifier::Report("NO_MORE_IRP_STACK_LOCATIONS",
                              "IoCallDriver(%p, IRP %p): no stack location left (StackCount %d)", DeviceObject, Irp,
@@ -258,20 +376,79 @@ EXTERN_C NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) 
     IoSetNextIrpStackLocation(Irp);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     stack->DeviceObject = DeviceObject;
+    PDRIVER_DISPATCH routine = DeviceObject->DriverObject->MajorFunction[stack->MajorFunction];
+    const CHAR stackCount = Irp->StackCount;
+    CallFrame frame{Irp->CurrentLocation, 0, routine};
+    bool tracked = false;
     {
         std::lock_guard<std::mutex> guard(S().lock);
         if (IrpRecord* rec = FindLocked(Irp)) {
             if (rec->phase != Phase::Sent) {
                 rec->phase = Phase::Sent;
-                ++rec->generation;
+                rec->generation = NewGenerationLocked();
+            }
+            frame.generation = rec->generation;
+            rec->frames.push_back(&frame);
+            tracked = true;
+        }
+    }
+    const KIRQL before = KeGetCurrentIrql();
+    const NTSTATUS status = routine(DeviceObject, Irp);
+    const KIRQL after = KeGetCurrentIrql();
+    if (after != before) {
+        zx::verifier::Report("IRQL_CHANGED_BY_DISPATCH_ROUTINE",
+                             "dispatch routine %p of device %p returned at IRQL %u; it was called at IRQL %u",
+                             reinterpret_cast<void*>(routine), DeviceObject, after, before);
+        // Back to the caller's level, so that one fault does not cascade.
+        KIRQL ignored;
+        if (after > before) KeLowerIrql(before);
+        else KeRaiseIrql(before, &ignored);
+    }
+    if (!tracked) return status;
+
+    bool finish = false, lost = false;
+    {
+        std::lock_guard<std::mutex> guard(S().lock);
+        IrpRecord* rec = FindLocked(Irp);
+        bool outermost = false;
+        if (rec) {
+            auto& frames = rec->frames;
+            outermost = !frames.empty() && frames.front() == &frame;
+            for (auto it = frames.begin(); it != frames.end(); ++it)
+                if (*it == &frame) {
+                    frames.erase(it);
+                    break;
+                }
+        }
+        if (frame.walked) {
+            CheckPendingProtocol(Irp, rec, frame.location, frame.generation, routine, status, frame.marked);
+        } else if (rec && rec->generation == frame.generation &&
+                   (rec->phase == Phase::Sent || rec->phase == Phase::Completing || rec->phase == Phase::Held)) {
+            // Not completed this far yet: the mark may still come from a
+            // completion routine, so the check waits for the walk.
+            rec->returned.push_back({frame.location, frame.generation, routine, status});
+        }
+        // The first dispatch routine of a thread IRP: its status decides
+        // who finishes the request.
+        if (rec && rec->threadIrp && outermost && frame.location == stackCount && rec->generation == frame.generation) {
+            rec->senderReturned = true;
+            rec->senderStatus = status;
+            if (rec->awaitingSender) {
+                rec->awaitingSender = false;
+                if (status == STATUS_PENDING) lost = true;
+                else finish = true;
             }
         }
     }
-    return DeviceObject->DriverObject->MajorFunction[stack->MajorFunction](DeviceObject, Irp);
+    if (finish) FinishThreadIrp(Irp);
+    if (lost) ReleaseLostCaller(Irp);
+    return status;
 }
 
 EXTERN_C VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
+    if (!zx::ke::RequireIrqlAtMost(DISPATCH_LEVEL, "IoCompleteRequest")) return;
     uint64_t generation = 0;
+    bool tracked = false;
     {
         std::lock_guard<std::mutex> guard(S().lock);
         if (IrpRecord* rec = FindLocked(Irp)) {
@@ -291,6 +468,7 @@ EXTERN_C VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
             }
             rec->phase = Phase::Completing;
             generation = rec->generation;
+            tracked = true;
         }
     }
     if (Irp->IoStatus.Status == STATUS_PENDING)
@@ -301,13 +479,39 @@ EXTERN_C VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
 
     while (Irp->CurrentLocation <= Irp->StackCount) {
         PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
-        Irp->PendingReturned = (stack->Control & SL_PENDING_RETURNED) != 0;
-        PIO_COMPLETION_ROUTINE routine = stack->CompletionRoutine;
-        PVOID context = stack->Context;
-        UCHAR control = stack->Control;
-        stack->Control = 0;
-        stack->CompletionRoutine = nullptr;
-        stack->Context = nullptr;
+        PIO_COMPLETION_ROUTINE routine;
+        PVOID context;
+        UCHAR control;
+        {
+            // The mark is read and cleared under the lock, so a dispatch
+            // routine returning now sees either the location or the note.
+            std::lock_guard<std::mutex> guard(S().lock);
+            control = stack->Control;
+            const bool marked = (control & SL_PENDING_RETURNED) != 0;
+            if (IrpRecord* rec = tracked ? FindLocked(Irp) : nullptr) {
+                const CHAR location = Irp->CurrentLocation;
+                for (CallFrame* frame : rec->frames)
+                    if (frame->location == location && frame->generation == generation) {
+                        frame->walked = true;
+                        frame->marked = marked;
+                    }
+                auto& returned = rec->returned;
+                for (auto it = returned.begin(); it != returned.end();) {
+                    if (it->location == location && it->generation == generation) {
+                        CheckPendingProtocol(Irp, rec, location, generation, it->routine, it->status, marked);
+                        it = returned.erase(it);
+                    } else {
+                        ++it;
+                    }
+                }
+            }
+            Irp->PendingReturned = marked;
+            routine = stack->CompletionRoutine;
+            context = stack->Context;
+            stack->Control = 0;
+            stack->CompletionRoutine = nullptr;
+            stack->Context = nullptr;
+        }
         IoSkipCurrentIrpStackLocation(Irp);
         bool top = Irp->CurrentLocation > Irp->StackCount;
         if (routine && ShouldInvoke(control, Irp)) {
@@ -324,12 +528,19 @@ EXTERN_C VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
                     rec->phase = top && !rec->threadIrp ? Phase::Owned : Phase::Held;
                 return;
             }
+            // A routine that lets the completion go on must carry a pending
+            // lower driver's mark up to its own location.
+            if (Irp->PendingReturned && !top && !(IoGetCurrentIrpStackLocation(Irp)->Control & SL_PENDING_RETURNED))
+                zx::verifier::Report("COMPLETION_ROUTINE_PENDING_NOT_PROPAGATED",
+                                     "completion routine %p returned %#x for IRP %p with PendingReturned set "
+                                     "without calling IoMarkIrpPending",
+                                     reinterpret_cast<void*>(routine), static_cast<unsigned>(result), Irp);
         } else if (Irp->PendingReturned && !top) {
             IoMarkIrpPending(Irp);
         }
     }
 
-    IrpRecord copy;
+    bool finish = false, lost = false;
     {
         std::lock_guard<std::mutex> guard(S().lock);
         IrpRecord* rec = FindLocked(Irp);
@@ -342,9 +553,19 @@ EXTERN_C VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
             if (rec->phase == Phase::Completing) rec->phase = Phase::Done;
             return;
         }
-        copy = *rec;
+        if (Irp->PendingReturned || (rec->senderReturned && rec->senderStatus != STATUS_PENDING)) {
+            // Marked pending: the I/O manager finishes it now. Not marked,
+            // but the sender already came back with a final status: it went
+            // on as if the request were complete, so finish it.
+            finish = true;
+        } else if (rec->senderReturned) {
+            lost = true;
+        } else {
+            rec->awaitingSender = true;
+        }
     }
-    FinalCompletion(Irp, copy);
+    if (finish) FinishThreadIrp(Irp);
+    if (lost) ReleaseLostCaller(Irp);
 }
 
 EXTERN_C VOID NTAPI IoAcquireCancelSpinLock(PKIRQL Irql) { KeAcquireSpinLock(&g_cancelLock, Irql); }
@@ -359,9 +580,23 @@ EXTERN_C BOOLEAN NTAPI IoCancelIrp(PIRP Irp) {
         IoReleaseCancelSpinLock(irql);
         return FALSE;
     }
-    // The routine releases the cancel lock with IoReleaseCancelSpinLock.
+    // The routine releases the cancel lock with IoReleaseCancelSpinLock,
+    // which brings the thread back to the IRQL it had before IoCancelIrp.
     Irp->CancelIrql = irql;
     routine(IoGetCurrentIrpStackLocation(Irp)->DeviceObject, Irp);
+    if (zx::ke::HoldsSpinLock(&g_cancelLock)) {
+        zx::verifier::Report("CANCEL_ROUTINE_RETURNED_WITH_CANCEL_LOCK_HELD",
+                             "cancel routine %p returned for IRP %p without IoReleaseCancelSpinLock",
+                             reinterpret_cast<void*>(routine), Irp);
+        IoReleaseCancelSpinLock(irql);
+    } else if (KeGetCurrentIrql() != irql) {
+        zx::verifier::Report("IRQL_CHANGED_BY_CANCEL_ROUTINE",
+                             "cancel routine %p returned for IRP %p at IRQL %u; IoCancelIrp was called at IRQL %u",
+                             reinterpret_cast<void*>(routine), Irp, KeGetCurrentIrql(), irql);
+        KIRQL ignored;
+        if (KeGetCurrentIrql() > irql) KeLowerIrql(irql);
+        else KeRaiseIrql(irql, &ignored);
+    }
     return TRUE;
 }
 
@@ -513,16 +748,26 @@ NTSTATUS CallAndWait(PDEVICE_OBJECT device, PIRP irp, IO_STATUS_BLOCK* iosb) {
 
 namespace zx::io {
 
-void CancelThreadIrps(PKTHREAD thread) {
+namespace {
+
+// Cancels the thread requests still in a driver whose thread (null: any),
+// file object (null: any) and status block (null: any) match; returns how
+// many matched. The IRPs are pinned so they stay known while cancelling.
+size_t CancelWhere(PKTHREAD thread, PFILE_OBJECT file, const void* iosb) {
     std::vector<PIRP> irps;
     {
         std::lock_guard<std::mutex> guard(S().lock);
-        auto it = S().threadLists.find(thread);
-        if (it == S().threadLists.end()) return;
-        for (PLIST_ENTRY e = it->second->Flink; e != it->second; e = e->Flink) {
-            PIRP irp = CONTAINING_RECORD(e, IRP, ThreadListEntry);
-            FindLocked(irp)->pins++;
-            irps.push_back(irp);
+        for (auto& [owner, head] : S().threadLists) {
+            if (thread && owner != thread) continue;
+            for (PLIST_ENTRY e = head->Flink; e != head; e = e->Flink) {
+                PIRP irp = CONTAINING_RECORD(e, IRP, ThreadListEntry);
+                IrpRecord* rec = FindLocked(irp);
+                if (file && irp->Tail.Overlay.OriginalFileObject != file) continue;
+                if (iosb && irp->UserIosb != iosb) continue;
+                if (rec->phase != Phase::Sent && rec->phase != Phase::Held) continue;
+                rec->pins++;
+                irps.push_back(irp);
+            }
         }
     }
     for (PIRP irp : irps) {
@@ -536,6 +781,38 @@ void CancelThreadIrps(PKTHREAD thread) {
         std::lock_guard<std::mutex> guard(S().lock);
         FindLocked(irp)->pins--;
     }
+    return irps.size();
+}
+
+}  // namespace
+
+void CancelThreadIrps(PKTHREAD thread) { CancelWhere(thread, nullptr, nullptr); }
+
+size_t PendingThreadIrps(PKTHREAD thread) {
+    std::lock_guard<std::mutex> guard(S().lock);
+    auto it = S().threadLists.find(thread);
+    if (it == S().threadLists.end()) return 0;
+    size_t pending = 0;
+    for (PLIST_ENTRY e = it->second->Flink; e != it->second; e = e->Flink) {
+        Phase p = FindLocked(CONTAINING_RECORD(e, IRP, ThreadListEntry))->phase;
+        if (p == Phase::Sent || p == Phase::Held) pending++;
+    }
+    return pending;
+}
+
+void DisassociateThreadIrps(PKTHREAD thread) {
+    std::lock_guard<std::mutex> guard(S().lock);
+    auto it = S().threadLists.find(thread);
+    if (it == S().threadLists.end()) return;
+    while (it != S().threadLists.end() && !IsListEmpty(it->second)) {
+        PIRP irp = CONTAINING_RECORD(it->second->Flink, IRP, ThreadListEntry);
+        UnlinkLocked(irp, *FindLocked(irp));
+        it = S().threadLists.find(thread);
+    }
+}
+
+size_t CancelFileIrps(PFILE_OBJECT file, PKTHREAD thread, const void* iosb) {
+    return file ? CancelWhere(thread, file, iosb) : 0;
 }
 
 std::vector<IrpLeak> OutstandingAllocatedIrps() {

@@ -17,6 +17,7 @@
 #include "zx/power.h"
 #include "zx/irql.h"
 #include "zx/object.h"
+#include "zx/pool.h"
 #include "zx/verifier.h"
 
 namespace {
@@ -191,7 +192,14 @@ PIRP BuildControlRequest(PDEVICE_OBJECT target, ULONG code, const void* input, U
     }
     ULONG systemLength = method == METHOD_BUFFERED ? std::max(inputLength, outputLength) : inputLength;
     if (systemLength) {
-        void* system = std::calloc(1, systemLength);
+        // Fresh pool, as on Windows: past the input the buffer holds whatever
+        // the pool left there (its fill pattern here), never zeros.
+        void* system = std::malloc(systemLength);
+        if (!system) {
+            zx::io::detail::DiscardThreadIrp(irp);
+            return nullptr;
+        }
+        memset(system, zx::pool::kAllocatedFill, systemLength);
         if (input && inputLength) memcpy(system, input, inputLength);
         irp->AssociatedIrp.SystemBuffer = system;
         irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;

@@ -13,6 +13,7 @@
 
 #include "zx/irql.h"
 #include "zx/ke.h"
+#include "zx/object.h"
 #include "zx/verifier.h"
 
 namespace {
@@ -76,6 +77,12 @@ constexpr ULONG_PTR kHeldBit = 1;
 
 ULONG_PTR OwnerValue(PKTHREAD thread) { return reinterpret_cast<ULONG_PTR>(thread) | kHeldBit; }
 
+bool IsOwnerValue(ULONG_PTR value) {
+    if (!(value & kHeldBit)) return false;
+    void* thread = reinterpret_cast<void*>(value & ~kHeldBit);
+    return zx::ob::IsObject(thread) && zx::ob::TypeOf(thread) == *PsThreadType;
+}
+
 // Takes the lock for the calling thread (already at DISPATCH_LEVEL or above);
 // false when the thread holds it already.
 bool TakeSpinLock(PKSPIN_LOCK lock, const char* routine) {
@@ -86,9 +93,22 @@ bool TakeSpinLock(PKSPIN_LOCK lock, const char* routine) {
                              static_cast<void*>(lock));
         return false;
     }
+    bool ownerChecked = false;
     for (;;) {
         ULONG_PTR expected = 0;
         if (__atomic_compare_exchange_n(lock, &expected, mine, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) break;
+        // A held lock carries its owner's thread object; anything else is
+        // storage that KeInitializeSpinLock never ran on (fresh pool holds
+        // the fill pattern). Checked once, and only when the value stays.
+        if (!ownerChecked) {
+            ownerChecked = true;
+            if (!IsOwnerValue(expected) && __atomic_load_n(lock, __ATOMIC_ACQUIRE) == expected) {
+                zx::verifier::Report("SPIN_LOCK_NOT_INITIALIZED",
+                                     "%s: spin lock %p holds %#llx, which no KeInitializeSpinLock left there",
+                                     routine, static_cast<void*>(lock), static_cast<unsigned long long>(expected));
+                return false;
+            }
+        }
         std::this_thread::yield();
     }
     self->heldSpinLocks.push_back(lock);
@@ -122,6 +142,11 @@ bool RequireIrqlAtMost(KIRQL max, const char* routine) {
     return false;
 }
 
+bool HoldsSpinLock(PKSPIN_LOCK lock) {
+    PKTHREAD self = CurrentThreadIfAny();
+    return self != nullptr && __atomic_load_n(lock, __ATOMIC_ACQUIRE) == OwnerValue(self);
+}
+
 BOOLEAN InsertDpcOn(PKTHREAD thread, PKDPC dpc, PVOID argument1, PVOID argument2) {
     std::lock_guard<std::mutex> guard(g_dpcLock);
     if (dpc->DpcData != nullptr) return FALSE;
@@ -136,6 +161,26 @@ BOOLEAN InsertDpcOn(PKTHREAD thread, PKDPC dpc, PVOID argument1, PVOID argument2
     g_queuedTickets[dpc] = ticket;
     g_outstandingTickets.insert(ticket);
     return TRUE;
+}
+
+std::vector<PKDPC> TakeQueuedDpcsWithin(const void* begin, size_t size) {
+    const auto low = reinterpret_cast<uintptr_t>(begin);
+    std::vector<PKDPC> taken;
+    std::lock_guard<std::mutex> guard(g_dpcLock);
+    for (auto it = g_queuedTickets.begin(); it != g_queuedTickets.end();) {
+        PKDPC dpc = it->first;
+        if (reinterpret_cast<uintptr_t>(dpc) - low >= size) {
+            ++it;
+            continue;
+        }
+        RemoveEntryList(&dpc->DpcListEntry);
+        dpc->DpcData = nullptr;
+        g_outstandingTickets.erase(it->second);
+        it = g_queuedTickets.erase(it);
+        taken.push_back(dpc);
+    }
+    if (!taken.empty()) g_dpcDone.notify_all();
+    return taken;
 }
 
 }  // namespace zx::ke

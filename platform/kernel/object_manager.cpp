@@ -5,6 +5,7 @@
 // while a type's procedures or a driver run.
 #include "zx/object.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <unordered_map>
 
 #include "zx/irql.h"
+#include "zx/ke.h"
 #include "zx/verifier.h"
 
 namespace {
@@ -57,6 +59,7 @@ constexpr uint64_t kKernelHandleBit = 0xFFFFFFFF80000000ull;
 
 struct Header {
     POBJECT_TYPE type;
+    size_t bodySize = 0;
     LONG pointerCount = 1;
     LONG handleCount = 0;
     LONG driverReferences = 0;
@@ -100,6 +103,7 @@ void* NewObjectLocked(POBJECT_TYPE type, size_t bodySize) {
     if (!body) return nullptr;
     Header* h = new Header;
     h->type = type;
+    h->bodySize = bodySize;
     S().headers[body] = h;
     return body;
 }
@@ -125,6 +129,13 @@ Header* DropLocked(void* body, Header* h) {
 void DestroyDetached(void* body, Header* h) {
     if (!h) return;
     if (h->type->deleteProcedure) h->type->deleteProcedure(body);
+    // Objects live in pool on Windows: a device extension going with a timer
+    // still set in it is the same fault as such a pool block.
+    zx::ke::CheckNoTimerOrDpcIn(body, h->bodySize, "the last ObDereferenceObject", [h, body] {
+        char what[96];
+        snprintf(what, sizeof(what), "the %s object %p", h->type->name, body);
+        return std::string(what);
+    });
     std::free(body);
     delete h;
 }
@@ -568,7 +579,10 @@ EXTERN_C LONG_PTR FASTCALL ObfDereferenceObject(PVOID Object) {
     return remaining;
 }
 
-EXTERN_C NTSTATUS NTAPI ZwClose(HANDLE Handle) { return CloseHandle(Handle, KernelMode); }
+EXTERN_C NTSTATUS NTAPI ZwClose(HANDLE Handle) {
+    if (!zx::ke::RequireIrqlAtMost(PASSIVE_LEVEL, "ZwClose")) return STATUS_UNSUCCESSFUL;
+    return CloseHandle(Handle, KernelMode);
+}
 
 EXTERN_C NTSTATUS NTAPI ZwCreateEvent(PHANDLE EventHandle, ACCESS_MASK DesiredAccess,
                                       POBJECT_ATTRIBUTES ObjectAttributes, EVENT_TYPE EventType,

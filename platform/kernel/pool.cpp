@@ -1,6 +1,8 @@
 // Pool: every block is tracked with its tag, type and allocator, filled with a
-// pattern when allocated and when freed, and followed by guard bytes that are
-// checked when it is freed and when the blocks are counted.
+// pattern when allocated and when freed, and framed by guard bytes in front
+// and behind that are checked when it is freed and when the blocks are
+// counted. A block freed while a set timer or a queued DPC lies in it is the
+// bug check TIMER_OR_DPC_INVALID on Windows.
 #include "zx/pool.h"
 
 #include <cxxabi.h>
@@ -16,6 +18,7 @@
 
 #include "zx/fault_injection.h"
 #include "zx/irql.h"
+#include "zx/ke.h"
 #include "zx/verifier.h"
 
 namespace zx::pool {
@@ -38,8 +41,7 @@ bool IsPaged(POOL_TYPE type) { return (static_cast<int>(type) & 1) != 0 && type 
 
 const char* TypeName(POOL_TYPE type) { return IsPaged(type) ? "PagedPool" : "NonPagedPool"; }
 
-bool GuardIntact(const Block& block) {
-    const auto* guard = static_cast<const unsigned char*>(block.address) + block.size;
+bool GuardIntact(const unsigned char* guard) {
     for (size_t i = 0; i < kGuardSize; ++i)
         if (guard[i] != kGuardByte) return false;
     return true;
@@ -47,9 +49,14 @@ bool GuardIntact(const Block& block) {
 
 // Under the lock.
 void CheckGuard(Record& record, const char* when) {
-    if (record.guardReported || GuardIntact(record.block)) return;
+    if (record.guardReported) return;
+    const auto* start = static_cast<const unsigned char*>(record.block.address);
+    const char* where = !GuardIntact(start - kGuardSize)              ? "before the start"
+                        : !GuardIntact(start + record.block.size) ? "past the end"
+                                                                    : nullptr;
+    if (where == nullptr) return;
     record.guardReported = true;
-    verifier::Report("POOL_CORRUPTION_GUARD", "%s: bytes written past the end of %s", when,
+    verifier::Report("POOL_CORRUPTION_GUARD", "%s: bytes written %s of %s", when, where,
                      Describe(record.block).c_str());
 }
 
@@ -57,9 +64,11 @@ PVOID Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, void* caller, const char*
     const KIRQL limit = IsPaged(type) ? APC_LEVEL : DISPATCH_LEVEL;
     if (!ke::RequireIrqlAtMost(limit, routine)) return nullptr;
     if (faults::ShouldFail(faults::Kind::PoolAllocation)) return nullptr;
-    if (size > SIZE_MAX - kGuardSize) return nullptr;
-    auto* memory = static_cast<unsigned char*>(malloc(size + kGuardSize));
-    if (memory == nullptr) return nullptr;
+    if (size > SIZE_MAX - 2 * kGuardSize) return nullptr;
+    auto* base = static_cast<unsigned char*>(malloc(size + 2 * kGuardSize));
+    if (base == nullptr) return nullptr;
+    unsigned char* memory = base + kGuardSize;
+    memset(base, kGuardByte, kGuardSize);
     memset(memory, kAllocatedFill, size);
     memset(memory + size, kGuardByte, kGuardSize);
     std::lock_guard<std::mutex> guard(g_lock);
@@ -92,8 +101,11 @@ void Free(PVOID address, ULONG tag, void* caller, const char* routine) {
     CheckGuard(it->second, routine);
     g_blocks.erase(it);
     lock.unlock();
-    memset(address, kFreedFill, record.block.size + kGuardSize);
-    free(address);
+    ke::CheckNoTimerOrDpcIn(record.block.address, record.block.size, routine,
+                            [&record] { return Describe(record.block); });
+    auto* base = static_cast<unsigned char*>(address) - kGuardSize;
+    memset(base, kFreedFill, record.block.size + 2 * kGuardSize);
+    free(base);
 }
 
 }  // namespace
@@ -150,6 +162,9 @@ std::string Describe(const Block& block) {
 }  // namespace zx::pool
 
 EXTERN_C PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
+    if (Tag == 0)
+        zx::verifier::Report("POOL_TAG_ZERO", "ExAllocatePoolWithTag of %zu bytes from %p with tag 0",
+                             static_cast<size_t>(NumberOfBytes), __builtin_return_address(0));
     return zx::pool::Allocate(PoolType, NumberOfBytes, Tag, __builtin_return_address(0), "ExAllocatePoolWithTag");
 }
 

@@ -61,6 +61,8 @@ struct SystemThreadTermination {
     NTSTATUS status;
 };
 
+std::atomic<unsigned> g_endDelayMs{0};
+
 void RunSystemThread(PKTHREAD thread, PKSTART_ROUTINE routine, PVOID context) {
     t_slot.thread = thread;
     t_slot.lazy = false;
@@ -68,9 +70,16 @@ void RunSystemThread(PKTHREAD thread, PKSTART_ROUTINE routine, PVOID context) {
         routine(context);
     } catch (const SystemThreadTermination&) {
     }
+    if (const unsigned delay = g_endDelayMs.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     zx::ke::EndCurrentThread("system thread exit");
     t_slot.thread = nullptr;
     zx::ob::Dereference(thread);  // the reference the thread held on itself
+}
+
+// A system thread counts as running until its object is signalled, so that
+// whoever waited on the object finds it counted out.
+void SystemThreadEnded() {
     std::lock_guard<std::mutex> guard(g_runningLock);
     --g_running;
     g_runningChanged.notify_all();
@@ -95,7 +104,10 @@ PKTHREAD CurrentThreadIfAny() { return t_slot.thread; }
 
 void EndCurrentThread(const char* where) {
     thread::CheckCurrentThreadClean(where);
-    if (PKTHREAD self = t_slot.thread) SignalObject(&self->Header);
+    if (PKTHREAD self = t_slot.thread) {
+        if (self->systemThread) SystemThreadEnded();
+        SignalObject(&self->Header);
+    }
 }
 
 }  // namespace zx::ke
@@ -106,6 +118,8 @@ size_t RunningSystemThreads() {
     std::lock_guard<std::mutex> guard(g_runningLock);
     return g_running;
 }
+
+void DelayThreadEndsForTest(unsigned realMilliseconds) { g_endDelayMs = realMilliseconds; }
 
 bool WaitForSystemThreads(unsigned realMilliseconds) {
     std::unique_lock<std::mutex> lock(g_runningLock);

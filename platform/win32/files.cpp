@@ -11,6 +11,9 @@
 // issue and set at completion. A request without an OVERLAPPED on an
 // overlapped handle waits for completion too, so it works whether or not the
 // driver pends it. Share modes are not checked: devices do not enforce them.
+// CancelIo cancels the calling thread's pending requests on a handle,
+// CancelIoEx those of every thread (or the one with a given OVERLAPPED); both
+// only ask for the cancellation and do not wait for the completions.
 #include <cstring>
 
 #include "win32_private.h"
@@ -174,4 +177,22 @@ EXTERN_C BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped
     *lpNumberOfBytesTransferred = static_cast<DWORD>(lpOverlapped->InternalHigh);
     if (!NT_SUCCESS(status)) return FailWithStatus(status);
     return TRUE;
+}
+
+namespace {
+BOOL CancelRequests(HANDLE hFile, PKTHREAD thread, const OVERLAPPED* overlapped, bool mustFind) {
+    void* body;
+    NTSTATUS status = ReferenceHandle(hFile, *IoFileObjectType, 0, &body);
+    if (!NT_SUCCESS(status)) return FailWithStatus(status);
+    size_t found = zx::io::CancelFileIrps(static_cast<PFILE_OBJECT>(body), thread, overlapped);
+    zx::ob::Dereference(body);
+    if (mustFind && found == 0) return FailWithError(ERROR_NOT_FOUND);
+    return TRUE;
+}
+}  // namespace
+
+EXTERN_C BOOL WINAPI CancelIo(HANDLE hFile) { return CancelRequests(hFile, KeGetCurrentThread(), nullptr, false); }
+
+EXTERN_C BOOL WINAPI CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped) {
+    return CancelRequests(hFile, nullptr, lpOverlapped, true);
 }

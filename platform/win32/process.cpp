@@ -2,7 +2,11 @@
 // manager; its threads are real threads that run in it. A thread made with
 // CreateThread runs in its creator's process; when it ends (its routine
 // returns or it calls ExitThread) the requests it issued and that are still
-// pending are cancelled, and its thread object is signalled.
+// pending are cancelled, the end waits for their completion (as long as
+// CancelledRequestWait allows; after that they are disassociated from the
+// thread and the driver's failure is reported), and its thread object is
+// signalled.
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <condition_variable>
@@ -37,6 +41,22 @@ thread_local bool t_createdThread = false;
 struct ThreadExit {
     DWORD code;
 };
+
+std::atomic<unsigned> g_cancelledRequestWait{zx::win32::kCancelledRequestWaitMilliseconds};
+
+void WaitForCancelledRequests(PKTHREAD self) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_cancelledRequestWait.load());
+    while (zx::io::PendingThreadIrps(self) != 0) {
+        if (std::chrono::steady_clock::now() >= end) {
+            zx::verifier::Report("CANCELLED_IRP_NOT_COMPLETED",
+                                 "%zu request(s) of an ended thread not completed after their cancellation",
+                                 zx::io::PendingThreadIrps(self));
+            zx::io::DisassociateThreadIrps(self);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
 
 std::mutex g_exitLock;
 std::unordered_map<PKTHREAD, DWORD> g_exitCodes;
@@ -83,6 +103,7 @@ void RunThread(std::shared_ptr<StartBlock> start) {
         code = exit.code;
     }
     zx::io::CancelThreadIrps(self);
+    WaitForCancelledRequests(self);
     RecordExitCode(self, code);
     zx::ob::SetCurrentProcess(nullptr);
     t_process = nullptr;
@@ -162,6 +183,8 @@ bool Process::WaitForThreads(unsigned realMilliseconds) const {
 
 Process* CurrentProcess() { return t_process; }
 
+unsigned SetCancelledRequestWait(unsigned realMilliseconds) { return g_cancelledRequestWait.exchange(realMilliseconds); }
+
 }  // namespace zx::win32
 
 namespace zx::win32::detail {
@@ -237,7 +260,8 @@ EXTERN_C BOOL WINAPI GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode) {
     if (!NT_SUCCESS(status)) return FailWithStatus(status);
     auto* thread = static_cast<PKTHREAD>(body);
     DWORD code = STILL_ACTIVE;
-    if (KeReadStateEvent(reinterpret_cast<PKEVENT>(&thread->Header)) != 0) {
+    LARGE_INTEGER poll{};
+    if (KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, &poll) == STATUS_SUCCESS) {
         std::lock_guard<std::mutex> guard(g_exitLock);
         auto it = g_exitCodes.find(thread);
         code = it == g_exitCodes.end() ? 0 : it->second;

@@ -1,7 +1,7 @@
 #include "control/control_router.h"
 
+#include "control/asio_ioctl.h"
 #include "control/device_info_ioctl.h"
-#include "control/vendor_request_ioctl.h"
 #include "device/device_instance.h"
 #include "device/device_kind.h"
 #include "public/ioctl.h"
@@ -124,9 +124,9 @@ NTSTATUS UnservedAnswer(ULONG code) {
     case 0x222100:
         return STATUS_NOT_IMPLEMENTED;
     default:
-        // The ASIO group's 0x222148 and unknown codes. The groups whose
-        // stream clients, ASIO session and MIDI ports this build does not
-        // carry yet answer their codes as unknown ones too.
+        // Unknown codes. The groups whose stream clients and MIDI ports
+        // this build does not carry yet answer their codes as unknown ones
+        // too.
         return STATUS_INVALID_PARAMETER;
     }
 }
@@ -147,6 +147,7 @@ NTSTATUS DispatchControlIoctl(PDEVICE_OBJECT controlDevice, PIRP irp) {
     CDeviceInstance* instance = ControlExtensionOf(controlDevice)->instance;
     RequestGroup group = GroupOf(code);
     NTSTATUS status;
+    ULONG pending = 0;
     switch (group) {
     case RequestGroup::DeviceInfo:
         status = DeviceInfoIoctl(instance, irp);
@@ -155,14 +156,14 @@ NTSTATUS DispatchControlIoctl(PDEVICE_OBJECT controlDevice, PIRP irp) {
         status = STATUS_SUCCESS;
         break;
     case RequestGroup::Asio:
-        // Of the ASIO group only the vendor request has its handler here:
-        // it needs nothing of the ASIO session.
-        status = code == IOCTL_SEND_VENDOR_REQUEST ? SendVendorRequestIoctl(instance, irp) : UnservedAnswer(code);
+        status = AsioIoctl(instance, irp, &pending);
         break;
     default:
         status = UnservedAnswer(code);
         break;
     }
+    // A request its group keeps pending is the group's to complete.
+    if (pending) return status;
     irp->IoStatus.Status = status;
     irp->IoStatus.Information = outputLength;
     IoCompleteRequest(irp, IO_NO_INCREMENT);

@@ -3,9 +3,10 @@
 
 #include <ntddk.h>
 
+#include "public/ioctl.h"
+
 class CDeviceInstance;
 
-const ULONG MAX_UNITS = 4;
 #define CONTROL_DEVICE_BASE_NAME L"Kxwm7394"
 const ULONG CONTROL_NAME_CHARS = 260;
 

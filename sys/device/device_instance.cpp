@@ -43,6 +43,7 @@ void ReleaseDeviceInstance(CDeviceInstance* instance) {
     // the block, which is freed below.
     if (instance->control.device) ControlExtensionOf(instance->control.device)->instance = nullptr;
     guard.Release();
+    instance->device.asioSession.Teardown();
     if (instance->control.device) {
         DeleteControlLink(instance->control.number);
         DeleteControlDevice(&instance->control);

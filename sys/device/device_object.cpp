@@ -10,4 +10,17 @@ void ResetDeviceObject(CUsbAudioDevice* device) {
     device->deviceState = DeviceStateInitial;
     device->timerResolution.users = 0;
     ResetAudioEngine(&device->engine);
+    ResetAsioSession(&device->asioSession);
+}
+
+void CAudioDevice::SignalClientEvent() {
+    if (asioSession.sync) asioSession.sync->SignalClientEvent(&asioSession);
+}
+
+void InitAsioSessionOfDevice(CUsbAudioDevice* device, PKEVENT requestSerializer) {
+    CAsioSession& session = device->asioSession;
+    session.Init(&device->engine.bus, &device->config);
+    session.Bind(SharedSyncState(), device->unitIndex, requestSerializer);
+    device->engine.transferErrorContext = &session;
+    device->engine.transferErrorHook = &AsioTransferErrorHook;
 }

@@ -5,6 +5,7 @@
 
 #include <ntddk.h>
 
+#include "asio_session/asio_session.h"
 #include "engine/audio_engine.h"
 #include "helpers/kernel_helpers.h"
 #include "usb/usb_device.h"
@@ -32,7 +33,11 @@ protected:
 
 class CAudioDevice : public CMidiDevice {
 public:
+    // Sets the ASIO driver's reset-request event, when one is registered.
+    void SignalClientEvent() override;
+
     CAudioEngine engine;
+    CAsioSession asioSession;  // the unit's ASIO stream, on the engine's bus
 
 protected:
     ~CAudioDevice() = default;
@@ -46,3 +51,7 @@ public:
 };
 
 void ResetDeviceObject(CUsbAudioDevice* device);
+// At engine initialisation: the ASIO session on the engine's bus, bound to
+// the driver-wide sync state, the unit's index and its request event, and
+// hooked to the engine's transfer errors.
+void InitAsioSessionOfDevice(CUsbAudioDevice* device, PKEVENT requestSerializer);

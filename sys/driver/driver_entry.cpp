@@ -1,6 +1,8 @@
 // Driver entry, AddDevice and the one dispatcher that sees every request of
 // the adapter devices and the control devices.
 
+#include "asio_session/shared_sync_state.h"
+#include "control/asio_ioctl.h"
 #include "control/control_router.h"
 #include "device/device_instance.h"
 #include "device/device_kind.h"
@@ -77,11 +79,15 @@ NTSTATUS DispatchControlIrp(PDEVICE_OBJECT device, PIRP irp) {
 
 // Every other major function. The control device is not a port-class device,
 // so it answers these itself instead of handing them to the framework;
-// closing a handle on it (cleanup) succeeds.
+// closing the last handle of a file on it (cleanup) ends the shared block
+// that file lent, and succeeds.
 NTSTATUS DispatchOtherIrp(PDEVICE_OBJECT device, PIRP irp) {
-    UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    UCHAR major = stack->MajorFunction;
     if (DeviceKindOf(device)->IsAdapterDevice()) return g_frameworkDispatch[major](device, irp);
-    return CompleteHere(irp, major == IRP_MJ_CLEANUP ? STATUS_SUCCESS : STATUS_INVALID_DEVICE_REQUEST);
+    if (major != IRP_MJ_CLEANUP) return CompleteHere(irp, STATUS_INVALID_DEVICE_REQUEST);
+    if (CDeviceInstance* instance = ControlExtensionOf(device)->instance) AsioCleanup(instance, stack->FileObject);
+    return CompleteHere(irp, STATUS_SUCCESS);
 }
 
 }  // namespace
@@ -102,6 +108,7 @@ EXTERN_C NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Regis
     InitInstanceLock();
     SaveRegistryPath(RegistryPath);
     CreateSettingsStore();
+    CreateSharedSyncState();
     ResetRateTable();
     InitSampleConverters();
     return status;
@@ -139,4 +146,5 @@ NTSTATUS DispatchShutdown(PDEVICE_OBJECT, PIRP Irp) { return CompleteHere(Irp, S
 VOID DriverUnload(PDRIVER_OBJECT) {
     FreeRegistryPath();
     ClearSettingsStore();
+    ClearSharedSyncState();
 }

@@ -70,6 +70,8 @@ ULONG InitUsbDevice(CUsbAudioDevice* device, PDEVICE_OBJECT lowerDevice, ULONG u
 
 ULONG StartDeviceFunctions(CDeviceInstance* instance, PDEVICE_OBJECT deviceObject, PIRP startIrp) {
     if (!RegisterAdapterServices(instance, deviceObject)) return 0;
+    // Before the unit accepts opens: its ASIO requests find the session bound.
+    InitAsioSessionOfDevice(&instance->device, &instance->requestEvent);
     ULONG result =
         InstallDeviceFunctions(&instance->device, instance->unitIndex, deviceObject, startIrp, instance->adapterServices);
     if (result) instance->timer.Start();

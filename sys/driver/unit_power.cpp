@@ -55,6 +55,7 @@ void StopDevice(CUsbAudioDevice* device) {
     LONG state = device->deviceState;
     if (state != DeviceStateInitial && state != DeviceStateRemoved) device->deviceState = DeviceStateRemoved;
     ShutdownEngine(&device->engine);
+    device->asioSession.Close();
 }
 
 void ReleaseDeviceObject(CDeviceInstance* instance) {

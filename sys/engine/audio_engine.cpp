@@ -2,6 +2,10 @@
 
 #include "settings/device_config.h"
 
+void CAudioEngine::OnTransferError() {
+    if (transferErrorHook) transferErrorHook(transferErrorContext);
+}
+
 void CAudioEngineBase::RequestRestart() { KeSetEvent(&thread.events[2], IO_NO_INCREMENT, FALSE); }
 
 void CAudioEngineBase::InitCore(CDeviceConfig* unitConfig, CUsbPipe* renderPipe, CUsbPipe* capturePipe) {
@@ -130,6 +134,8 @@ void ResetAudioEngine(CAudioEngine* engine) {
     engine->runningMode = 0;
     engine->suspendState = SuspendStateNone;
     WriteFlag(engine->streamsStarted, 0);
+    engine->transferErrorHook = nullptr;
+    engine->transferErrorContext = nullptr;
     KeInitializeEvent(&engine->attachMutex, SynchronizationEvent, TRUE);
 }
 

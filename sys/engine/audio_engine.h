@@ -68,9 +68,17 @@ protected:
     ~CAudioEngineBase() = default;
 };
 
-// The engine a unit holds. The ASIO session, the wave functions and the
-// private stream clients of the unit are members of this level.
-class CAudioEngine final : public CAudioEngineBase {};
+// The engine a unit holds. A failed transfer demotes the unit's ASIO
+// session, which the device object binds here (the session sits beside the
+// engine in the device object).
+class CAudioEngine final : public CAudioEngineBase {
+public:
+    // Slot 1, in the completion routines at dispatch level.
+    void OnTransferError() override;
+
+    void (*transferErrorHook)(PVOID context);
+    PVOID transferErrorContext;
+};
 
 // At passive level, with attachMutex held; 0 without posting anything when
 // the engine thread is not running.

@@ -6,18 +6,34 @@ void CSystemThread::Run() { KeSetEvent(&exitedEvent, IO_NO_INCREMENT, FALSE); }
 
 ULONG CSystemThread::Start() {
     if (running) return 0;
+    // A kernel handle: the start may run in a user's process, whose own code
+    // must not reach the thread through its handle table.
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
     HANDLE handle = nullptr;
-    NTSTATUS status = PsCreateSystemThread(&handle, 0, nullptr, nullptr, nullptr, SystemThreadRoutine, this);
+    NTSTATUS status = PsCreateSystemThread(&handle, 0, &attributes, nullptr, nullptr, SystemThreadRoutine, this);
     if (!NT_SUCCESS(status)) return 0;
-    // Nobody waits on the thread by handle; its end is seen through exitedEvent.
+    // The object is taken before the handle goes, so that Stop can wait for
+    // the thread itself.
+    PVOID object = nullptr;
+    status = ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &object, nullptr);
     ZwClose(handle);
+    threadObject = NT_SUCCESS(status) ? object : nullptr;
     running = 1;
     return 1;
 }
 
 ULONG CSystemThread::Stop() {
     if (!running) return 0;
-    KeWaitForSingleObject(&exitedEvent, Executive, KernelMode, FALSE, nullptr);
+    if (threadObject) {
+        KeWaitForSingleObject(threadObject, Executive, KernelMode, FALSE, nullptr);
+        ObDereferenceObject(threadObject);
+        threadObject = nullptr;
+    } else {
+        // Without the object (its reference failed) the body's event is all
+        // there is to wait for.
+        KeWaitForSingleObject(&exitedEvent, Executive, KernelMode, FALSE, nullptr);
+    }
     running = 0;
     KeResetEvent(&exitedEvent);
     return 1;
@@ -26,6 +42,7 @@ ULONG CSystemThread::Stop() {
 void CEventThread::InitEvents() {
     KeInitializeEvent(&exitedEvent, NotificationEvent, FALSE);
     running = 0;
+    threadObject = nullptr;
     for (ULONG i = 0; i < EventCount; i++) {
         KeInitializeEvent(&events[i], SynchronizationEvent, FALSE);
         eventPointers[i] = &events[i];

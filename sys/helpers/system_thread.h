@@ -5,9 +5,15 @@
 
 #include <ntddk.h>
 
+// A started thread is referenced through its object until Stop has seen it
+// end: Stop waits on the thread object, which is signalled only once the
+// thread has left the driver's code, so the owner may be freed and the
+// driver unloaded as soon as Stop returns. The body's exitedEvent alone
+// would not say that: the thread still runs the rest of its body after
+// setting it.
 class CSystemThread {
 public:
-    CSystemThread() : running(0) {}
+    CSystemThread() : running(0), threadObject(nullptr) {}
     // Embedded by value in the device object and never deleted through a base.
     ~CSystemThread() = default;
 
@@ -17,12 +23,13 @@ public:
     // 1 when a new thread was created, 0 when one runs already or creation
     // failed.
     ULONG Start();
-    // Waits for the body to end (the owner asked it to first); 1 when it
-    // waited, 0 when the thread was not started.
+    // Waits for the thread to end (the owner asked it to first); 1 when it
+    // waited, 0 when the thread was not started. At PASSIVE_LEVEL.
     ULONG Stop();
 
     volatile ULONG running;
-    KEVENT exitedEvent;  // notification event, set when the body ends
+    KEVENT exitedEvent;   // notification event, set when the body ends
+    PVOID threadObject;   // the started thread, referenced; null when stopped
 };
 
 class CEventThread : public CSystemThread {

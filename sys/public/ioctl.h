@@ -6,6 +6,10 @@
 
 #include <ntdef.h>
 
+// Units served at once: control devices 1 to MAX_UNITS, and the units one
+// ASIO driver object joins.
+const ULONG MAX_UNITS = 4;
+
 #define KXWM_CTL_CODE(function, method) ((0x22u << 16) | (0u << 14) | ((function) << 2) | (method))
 #define KXWM_METHOD_BUFFERED 0u
 #define KXWM_METHOD_OUT_DIRECT 2u

@@ -1,5 +1,6 @@
 // Events and waits: the two event kinds, wait-any ordering, wait-all, and
-// time-outs measured on the virtual clock.
+// time-outs measured on the virtual clock; the checks on faulty waits and on
+// objects used without being initialised.
 #include <gtest/gtest.h>
 #include <wdm.h>
 
@@ -10,8 +11,11 @@
 
 #include "kernel_test_util.h"
 #include "verifier_expect.h"
+#include "zx/pool.h"
 
 namespace {
+
+using zx::test::AllBytesAre;
 
 using zx::test::EventuallyTrue;
 using zx::test::Relative;
@@ -262,6 +266,73 @@ TEST(Wait, ChecksCatchFaultyWaits) {
     KIRQL old = KeRaiseIrqlToDpcLevel();
     EXPECT_EQ(Poll(&event), STATUS_TIMEOUT);
     KeLowerIrql(old);
+}
+
+// Objects whose initialisation routine never ran, in zero-filled storage and
+// in fresh pool (the fill pattern): each use is reported and refused, and
+// nothing makes the object usable behind the driver's back.
+TEST(DispatcherObjects, UninitialisedOnesAreReportedNotRepaired) {
+    struct Storage {
+        const char* what;
+        unsigned char fill;
+    };
+    const Storage storages[] = {{"zero-filled", 0}, {"fresh pool", zx::pool::kAllocatedFill}};
+    for (const auto& storage : storages) {
+        SCOPED_TRACE(storage.what);
+        KEVENT event;
+        KTIMER timer;
+        memset(&event, storage.fill, sizeof(event));
+        memset(&timer, storage.fill, sizeof(timer));
+        const FaultyWait uses[] = {
+            {"EVENT_NOT_INITIALIZED", "KeSetEvent", [&] { return NTSTATUS(KeSetEvent(&event, 0, FALSE)); }},
+            {"EVENT_NOT_INITIALIZED", "KeClearEvent", [&] { KeClearEvent(&event); return STATUS_SUCCESS; }},
+            {"DISPATCHER_OBJECT_NOT_INITIALIZED", "a wait on the event", [&] { return Poll(&event); }},
+            {"TIMER_NOT_INITIALIZED", "KeSetTimer",
+             [&] {
+                 LARGE_INTEGER due = Relative(10000);
+                 return NTSTATUS(KeSetTimer(&timer, due, nullptr));
+             }},
+            {"TIMER_NOT_INITIALIZED", "KeCancelTimer", [&] { return NTSTATUS(KeCancelTimer(&timer)); }},
+            {"DISPATCHER_OBJECT_NOT_INITIALIZED", "a wait on the timer", [&] { return Poll(&timer); }},
+        };
+        for (const auto& use : uses) {
+            SCOPED_TRACE(use.what);
+            use.run();
+            EXPECT_VIOLATION(use.rule);
+        }
+        EXPECT_TRUE(AllBytesAre(&event, sizeof(event), storage.fill)) << "the event was left as it was";
+        EXPECT_TRUE(AllBytesAre(&timer, sizeof(timer), storage.fill)) << "the timer was left as it was";
+    }
+}
+
+// KeSetEvent with Wait TRUE promises a wait right after, which only a caller
+// at or below APC_LEVEL can make; KeClearEvent runs up to DISPATCH_LEVEL.
+TEST(Events, IrqlLimitsOfSetWithWaitAndOfClear) {
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    KIRQL old;
+    KeRaiseIrql(APC_LEVEL, &old);
+    KeSetEvent(&event, 0, TRUE);
+    KeLowerIrql(old);
+    EXPECT_EQ(zx::verifier::Pending(), 0u) << "Wait TRUE at APC_LEVEL is allowed";
+    KeClearEvent(&event);
+
+    old = KeRaiseIrqlToDpcLevel();
+    KeSetEvent(&event, 0, TRUE);
+    KeLowerIrql(old);
+    EXPECT_VIOLATION("IRQL_NOT_LESS_OR_EQUAL");
+    EXPECT_EQ(KeReadStateEvent(&event), 1) << "the event is set all the same";
+
+    old = KeRaiseIrqlToDpcLevel();
+    KeClearEvent(&event);
+    KeLowerIrql(old);
+    EXPECT_EQ(zx::verifier::Pending(), 0u) << "KeClearEvent at DISPATCH_LEVEL is allowed";
+    KeSetEvent(&event, 0, FALSE);
+    KeRaiseIrql(HIGH_LEVEL, &old);
+    KeClearEvent(&event);
+    KeLowerIrql(old);
+    EXPECT_VIOLATION("IRQL_NOT_LESS_OR_EQUAL");
+    EXPECT_EQ(KeReadStateEvent(&event), 1) << "refused above DISPATCH_LEVEL";
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ struct Driver {
     // or complete at once with status and information.
     bool pend = false, cancelable = false, completeTwice = false;
     bool forwardBare = false;  // filters pass requests on without a stack location of their own
+    bool markPending = false;  // device control completed at once is marked pending first
     NTSTATUS status = STATUS_SUCCESS;
     ULONG_PTR information = 0;
     PIRP held = nullptr;
@@ -141,6 +142,7 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
             return STATUS_PENDING;
         }
         FillOutput(irp);
+        if (g.markPending) IoMarkIrpPending(irp);
         if (g.completeTwice) {
             Finish(irp, g.status, g.information);
             IoCompleteRequest(irp, IO_NO_INCREMENT);
@@ -638,6 +640,7 @@ TEST_F(Io, BrokenIrpRulesAreReported) {
          [&] {
              HANDLE h = Open();
              g.status = STATUS_PENDING;
+             g.markPending = true;  // the pending protocol itself is kept
              IO_STATUS_BLOCK iosb;
              zx::io::DeviceIoControl(h, kBuffered, nullptr, 0, nullptr, 0, UserMode, &iosb);
              ZwClose(h);

@@ -4,12 +4,14 @@
 #include <wdm.h>
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <thread>
 
 #include "kernel_test_util.h"
 #include "verifier_expect.h"
 #include "zx/irql.h"
+#include "zx/pool.h"
 #include "zx/thread.h"
 
 namespace {
@@ -126,6 +128,15 @@ TEST(SpinLock, ChecksCatchFaultyCallers) {
                  KeLowerIrql(PASSIVE_LEVEL);  // only the lock is left behind
              }).join();
              EXPECT_EQ(lock, 0u) << "the lock is taken back from the ended thread";
+         }},
+        {"SPIN_LOCK_NOT_INITIALIZED", "a lock in fresh pool, never initialised",
+         [] {
+             KSPIN_LOCK lock;
+             memset(&lock, zx::pool::kAllocatedFill, sizeof(lock));
+             const ULONG_PTR garbage = lock;
+             KIRQL old = KeAcquireSpinLockRaiseToDpc(&lock);  // reported, returns instead of spinning
+             EXPECT_EQ(lock, garbage) << "the lock is left as it was";
+             KeLowerIrql(old);
          }},
         {"IRQL_NOT_LESS_OR_EQUAL", "spin lock acquired above DISPATCH_LEVEL",
          [] {

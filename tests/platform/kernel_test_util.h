@@ -16,6 +16,14 @@
 namespace zx::test {
 
 
+// Whether every one of the n bytes at p is `value`.
+inline bool AllBytesAre(const void* p, size_t n, unsigned char value) {
+    const auto* bytes = static_cast<const unsigned char*>(p);
+    for (size_t i = 0; i < n; ++i)
+        if (bytes[i] != value) return false;
+    return true;
+}
+
 // True once `count` threads are waiting on the dispatcher object.
 inline bool WaitersReach(void* object, size_t count) {
     return EventuallyTrue([&] { return ke::WaitersOf(static_cast<DISPATCHER_HEADER*>(object)) == count; });

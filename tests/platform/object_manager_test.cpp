@@ -195,6 +195,18 @@ TEST_F(Handles, ReferenceByHandleChecksTypeAccessAndMode) {
     EXPECT_EQ(ZwClose(closed), STATUS_INVALID_HANDLE);
 }
 
+// ZwClose runs only at PASSIVE_LEVEL; above it the handle stays open.
+TEST_F(Handles, ZwCloseAbovePassiveLevelIsRefused) {
+    HANDLE handle;
+    ASSERT_EQ(ZwCreateEvent(&handle, EVENT_ALL_ACCESS, nullptr, NotificationEvent, FALSE), STATUS_SUCCESS);
+    KIRQL old;
+    KeRaiseIrql(APC_LEVEL, &old);
+    EXPECT_FALSE(NT_SUCCESS(ZwClose(handle)));
+    KeLowerIrql(old);
+    EXPECT_VIOLATION("IRQL_NOT_LESS_OR_EQUAL");
+    EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS) << "the refused close left the handle open";
+}
+
 TEST_F(Handles, TablesArePerProcess) {
     zx::ob::Process* other = zx::ob::CreateProcess(true);
     EXPECT_TRUE(zx::ob::IsWow64(other));
@@ -240,6 +252,24 @@ TEST(ObjectLifetime, AReferencedEventOutlivesItsHandleAndStillWakesWaiters) {
     EXPECT_EQ(ObDereferenceObject(event), 0);
     EXPECT_FALSE(zx::ob::IsObject(event));
     EXPECT_TRUE(zx::ob::OutstandingDriverReferences().empty());
+}
+
+// Objects live in pool on Windows: a device whose extension still holds a
+// set timer when its memory goes is bug check TIMER_OR_DPC_INVALID, as a
+// pool block would be.
+TEST(ObjectLifetime, ADeviceDeletedWithATimerSetInItsExtensionIsReported) {
+    PDRIVER_OBJECT driver = zx::io::CreateDriverObject(L"ObTimerTest");
+    ASSERT_NE(driver, nullptr);
+    PDEVICE_OBJECT device = nullptr;
+    ASSERT_EQ(IoCreateDevice(driver, sizeof(KTIMER), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device),
+              STATUS_SUCCESS);
+    auto* timer = static_cast<PKTIMER>(device->DeviceExtension);
+    KeInitializeTimer(timer);
+    LARGE_INTEGER due = zx::test::Relative(10000);
+    KeSetTimer(timer, due, nullptr);
+    IoDeleteDevice(device);
+    EXPECT_VIOLATION("TIMER_OR_DPC_INVALID");
+    zx::io::DeleteDriverObject(driver);
 }
 
 TEST(ObjectLifetime, UnbalancedDereferencesAreReported) {

@@ -6,8 +6,10 @@
 #include <cstring>
 #include <functional>
 
+#include "kernel_test_util.h"
 #include "verifier_expect.h"
 #include "zx/fault_injection.h"
+#include "zx/ke.h"
 #include "zx/pool.h"
 
 // An allocator with external linkage, so that the pool's report can name it.
@@ -24,12 +26,7 @@ __attribute__((noinline)) void* AllocateForReport(POOL_TYPE type, SIZE_T size, U
 
 namespace {
 
-bool AllBytesAre(const void* p, size_t n, unsigned char value) {
-    const auto* bytes = static_cast<const unsigned char*>(p);
-    for (size_t i = 0; i < n; ++i)
-        if (bytes[i] != value) return false;
-    return true;
-}
+using zx::test::AllBytesAre;
 
 TEST(Pool, BlocksAreTrackedUntilFreed) {
     const uint64_t since = zx::pool::NextSequence();
@@ -129,6 +126,35 @@ TEST(Pool, ChecksCatchFaultyUse) {
              zx::pool::Outstanding(since);
              ExFreePool(p);
              EXPECT_EQ(zx::verifier::Pending(), 1u) << "the same overrun is not reported again";
+         }},
+        {"POOL_CORRUPTION_GUARD", "a write one byte before the start, found at free",
+         [] {
+             auto* p = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPool, 10, 'dnru'));
+             p[-1] = 0;
+             ExFreePool(p);
+         }},
+        {"POOL_TAG_ZERO", "an allocation with tag 0",
+         [] { ExFreePool(ExAllocatePoolWithTag(NonPagedPool, 8, 0)); }},
+        // Bug check TIMER_OR_DPC_INVALID on Windows: the timer list or the
+        // DPC queue would run on through freed memory.
+        {"TIMER_OR_DPC_INVALID", "a block freed while a timer in it is set",
+         [] {
+             auto* timer = static_cast<PKTIMER>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KTIMER), 'rmiT'));
+             KeInitializeTimer(timer);
+             LARGE_INTEGER due;
+             due.QuadPart = -10000;
+             KeSetTimer(timer, due, nullptr);
+             ExFreePool(timer);
+             EXPECT_TRUE(zx::ke::TakeSetTimersWithin(nullptr, SIZE_MAX).empty()) << "taken off the timer list";
+         }},
+        {"TIMER_OR_DPC_INVALID", "a block freed while a DPC in it is queued",
+         [] {
+             auto* dpc = static_cast<PKDPC>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KDPC), 'cpdQ'));
+             KeInitializeDpc(dpc, [](PKDPC, PVOID, PVOID, PVOID) { ADD_FAILURE() << "a freed DPC ran"; }, nullptr);
+             KIRQL old = KeRaiseIrqlToDpcLevel();  // queued, not run yet
+             KeInsertQueueDpc(dpc, nullptr, nullptr);
+             ExFreePool(dpc);
+             KeLowerIrql(old);
          }},
         {"POOL_FREE_WRONG_TAG", "freed with another tag",
          [] { ExFreePoolWithTag(ExAllocatePoolWithTag(NonPagedPool, 8, 'AAAA'), 'BBBB'); }},

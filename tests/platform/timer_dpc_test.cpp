@@ -337,7 +337,9 @@ TEST_F(ClockTest, ResolutionRequestsAreCountedPerDriver) {
     for (const auto& step : steps) {
         EXPECT_EQ(zx::clock::SetTimerResolutionFor(step.image, step.desired, step.set), step.inForce);
         EXPECT_EQ(zx::clock::CurrentResolution(), step.inForce);
-        EXPECT_EQ(KeQueryTimeIncrement(), step.inForce);
+        // The time increment is the one of boot, whatever period the clock
+        // interrupt has now.
+        EXPECT_EQ(KeQueryTimeIncrement(), zx::clock::kDefaultResolution);
     }
     const auto changes = zx::clock::ResolutionChanges();
     ASSERT_EQ(changes.size(), 5u);

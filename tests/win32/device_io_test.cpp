@@ -186,5 +186,98 @@ TEST_F(DeviceIo, EventClosedWhilePendingStaysUntilTheRequestSetsIt) {
     EXPECT_TRUE(CloseHandle(other));
 }
 
+// CancelIo cancels the calling thread's pending requests on the handle and
+// succeeds with none; CancelIoEx cancels any thread's, or only the one with
+// the OVERLAPPED given, and fails with ERROR_NOT_FOUND when nothing is
+// pending. Neither waits: the driver's cancel routine completes the request.
+TEST_F(DeviceIo, CancelIoAndCancelIoExEndPendingRequests) {
+    HANDLE h = OpenDevice();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD bytes = 0;
+    OVERLAPPED first{}, second{};
+    first.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    second.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_TRUE(CancelIo(h)) << "nothing pending is no failure for CancelIo";
+    SetLastError(0);
+    EXPECT_FALSE(CancelIoEx(h, nullptr));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_FOUND));
+
+    EXPECT_FALSE(Control(h, kHold, nullptr, 0, nullptr, 0, &bytes, &first));
+    EXPECT_FALSE(Control(h, kHold, nullptr, 0, nullptr, 0, &bytes, &second));
+    ASSERT_EQ(device->Held(), 2u);
+    // Only the one with this OVERLAPPED.
+    EXPECT_TRUE(CancelIoEx(h, &second));
+    EXPECT_EQ(WaitForSingleObject(second.hEvent, INFINITE), WAIT_OBJECT_0);
+    EXPECT_FALSE(GetOverlappedResult(h, &second, &bytes, TRUE));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_OPERATION_ABORTED));
+    EXPECT_EQ(device->Held(), 1u);
+    SetLastError(0);
+    EXPECT_FALSE(CancelIoEx(h, &second)) << "already completed";
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_FOUND));
+
+    // Another thread's CancelIo leaves this thread's request alone; its
+    // CancelIoEx does not.
+    struct Args {
+        HANDLE h;
+        BOOL cancelIo, cancelIoEx;
+    } args{h, FALSE, FALSE};
+    HANDLE worker = CreateThread(
+        nullptr, 0,
+        [](LPVOID p) -> DWORD {
+            auto* a = static_cast<Args*>(p);
+            a->cancelIo = CancelIo(a->h);
+            return 0;
+        },
+        &args, 0, nullptr);
+    EXPECT_EQ(WaitForSingleObject(worker, INFINITE), WAIT_OBJECT_0);
+    CloseHandle(worker);
+    EXPECT_TRUE(args.cancelIo);
+    EXPECT_EQ(device->Held(), 1u);
+    worker = CreateThread(
+        nullptr, 0,
+        [](LPVOID p) -> DWORD {
+            auto* a = static_cast<Args*>(p);
+            a->cancelIoEx = CancelIoEx(a->h, nullptr);
+            return 0;
+        },
+        &args, 0, nullptr);
+    EXPECT_EQ(WaitForSingleObject(worker, INFINITE), WAIT_OBJECT_0);
+    CloseHandle(worker);
+    EXPECT_TRUE(args.cancelIoEx);
+    EXPECT_EQ(WaitForSingleObject(first.hEvent, INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(NTSTATUS(first.Internal), STATUS_CANCELLED);
+    EXPECT_EQ(device->Held(), 0u);
+    EXPECT_EQ(device->cancels, 2);
+
+    // The calling thread's own CancelIo.
+    EXPECT_FALSE(Control(h, kHold, nullptr, 0, nullptr, 0, &bytes, &first));
+    EXPECT_TRUE(CancelIo(h));
+    EXPECT_EQ(WaitForSingleObject(first.hEvent, INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(NTSTATUS(first.Internal), STATUS_CANCELLED);
+    for (HANDLE x : {first.hEvent, second.hEvent, h}) CloseHandle(x);
+}
+
+// A request left pending keeps its file object: closing the last handle
+// sends the cleanup at once, the close only once the request completes.
+TEST_F(DeviceIo, PendingRequestDefersTheCloseButNotTheCleanup) {
+    HANDLE h = OpenDevice();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DWORD bytes = 0;
+    EXPECT_FALSE(Control(h, kHold, nullptr, 0, nullptr, 0, &bytes, &overlapped));
+    HANDLE other = OpenDevice();
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_EQ(device->cleanups, 1);
+    EXPECT_EQ(device->closes, 0);
+    CompleteHeld order{STATUS_SUCCESS, 0, 0};
+    EXPECT_TRUE(Control(other, kCompleteHeld, &order, sizeof order, nullptr, 0, &bytes));
+    EXPECT_EQ(WaitForSingleObject(overlapped.hEvent, INFINITE), WAIT_OBJECT_0);
+    zx::io::FlushDeferredWork();
+    EXPECT_EQ(device->closes, 1);
+    CloseHandle(other);
+    CloseHandle(overlapped.hEvent);
+}
+
 }  // namespace
 }  // namespace zx::test

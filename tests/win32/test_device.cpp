@@ -71,6 +71,10 @@ NTSTATUS TestDevice::Dispatch(PDEVICE_OBJECT device, PIRP irp) {
 void TestDevice::Cancel(PDEVICE_OBJECT device, PIRP irp) {
     IoReleaseCancelSpinLock(irp->CancelIrql);
     TestDevice* self = g_device;
+    if (self->deferCancel) {
+        ++self->cancels;
+        return;
+    }
     {
         std::lock_guard<std::mutex> guard(self->lock_);
         auto it = std::find(self->held_.begin(), self->held_.end(), irp);
@@ -114,7 +118,9 @@ NTSTATUS TestDevice::Control(PIRP irp) {
                 held_.pop_front();
             }
         }
-        if (!target || !IoSetCancelRoutine(target, nullptr)) return Complete(irp, STATUS_NOT_FOUND, 0);
+        // A request whose cancel routine ran is still held with deferCancel.
+        if (!target || (!IoSetCancelRoutine(target, nullptr) && !target->Cancel))
+            return Complete(irp, STATUS_NOT_FOUND, 0);
         PIO_STACK_LOCATION targetStack = IoGetCurrentIrpStackLocation(target);
         const ULONG targetOut = targetStack->Parameters.DeviceIoControl.OutputBufferLength;
         if (targetOut) memset(target->AssociatedIrp.SystemBuffer, order.fill, targetOut);

@@ -20,7 +20,7 @@ constexpr ULONG kEcho = ZX_TEST_CODE(0);
 // Input: an NTSTATUS; completes with it, the output filled with 0xAB and
 // Information the output length.
 constexpr ULONG kFailWith = ZX_TEST_CODE(1);
-// Held pending until kCompleteHeld (or cancelled).
+// Held pending until kCompleteHeld (or cancelled, unless deferCancel).
 constexpr ULONG kHold = ZX_TEST_CODE(2);
 // Input: CompleteHeld; completes the oldest held request with it, its
 // output filled with `fill`.
@@ -47,6 +47,9 @@ public:
 
     std::atomic<int> creates{0}, cleanups{0}, closes{0}, cancels{0};
     std::atomic<bool> refuseOpens{false};
+    // The cancel routine leaves the request held (for kCompleteHeld) instead
+    // of completing it, as a driver that completes cancelled requests later.
+    std::atomic<bool> deferCancel{false};
     std::atomic<KPROCESSOR_MODE> lastRequestorMode{KernelMode};
     size_t Held();
     // The event the last kReferenceEvent referenced (null once signalled).

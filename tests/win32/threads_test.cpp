@@ -2,6 +2,7 @@
 // cancellation of their pending requests when they end.
 #include <atomic>
 
+#include "verifier_expect.h"
 #include "win32_test_util.h"
 
 namespace zx::test {
@@ -95,6 +96,42 @@ TEST_F(Threads, EndOfAThreadCancelsItsPendingRequests) {
     CompleteHeld order{STATUS_SUCCESS, 0, 0};
     EXPECT_TRUE(DeviceIoControl(shared.device, kCompleteHeld, &order, sizeof order, nullptr, 0, &bytes, nullptr));
     for (HANDLE h : {idle, thread, shared.overlapped.hEvent, shared.device}) CloseHandle(h);
+}
+
+// The end of a thread waits for its cancelled requests to complete, so
+// whatever a request lent stays the driver's until its completion; a driver
+// that does not complete them within the wait is reported, and the request
+// is dissociated from the thread.
+TEST_F(Threads, EndOfAThreadWaitsForItsCancelledRequests) {
+    device->deferCancel = true;
+    for (bool completes : {true, false}) {
+        SCOPED_TRACE(completes ? "completed late" : "never completed in time");
+        unsigned previous = zx::win32::SetCancelledRequestWait(completes ? 60000 : 50);
+        Shared shared;
+        shared.device = OpenDevice();
+        shared.overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        const int cancels = device->cancels;
+        HANDLE thread = CreateThread(nullptr, 0, IssueHeldRequest, &shared, 0, nullptr);
+        ASSERT_NE(thread, nullptr);
+        ASSERT_TRUE(EventuallyTrue([&] { return device->cancels == cancels + 1; }));
+        DWORD bytes;
+        CompleteHeld order{STATUS_CANCELLED, 0, 0};
+        if (completes) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_EQ(WaitForSingleObject(thread, 0), DWORD(WAIT_TIMEOUT)) << "the end waits for the completion";
+            EXPECT_TRUE(DeviceIoControl(shared.device, kCompleteHeld, &order, sizeof order, nullptr, 0, &bytes, nullptr));
+            EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+        } else {
+            EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+            EXPECT_VIOLATION("CANCELLED_IRP_NOT_COMPLETED");
+            EXPECT_EQ(WaitForSingleObject(shared.overlapped.hEvent, 0), DWORD(WAIT_TIMEOUT));
+            EXPECT_TRUE(DeviceIoControl(shared.device, kCompleteHeld, &order, sizeof order, nullptr, 0, &bytes, nullptr));
+        }
+        EXPECT_EQ(WaitForSingleObject(shared.overlapped.hEvent, 0), WAIT_OBJECT_0);
+        EXPECT_EQ(NTSTATUS(shared.overlapped.Internal), STATUS_CANCELLED);
+        zx::win32::SetCancelledRequestWait(previous);
+        for (HANDLE h : {thread, shared.overlapped.hEvent, shared.device}) CloseHandle(h);
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "zx/fault_injection.h"
 #include "zx/io.h"
 #include "zx/portcls.h"
+#include "zx/thread.h"
 
 namespace zx::test {
 namespace {
@@ -127,6 +128,22 @@ TEST_F(DriverTest, UnitRemovedWithNoHandleFreesItsControlDeviceAtOnce) {
     machine.RemoveUnit(unit);
     EXPECT_FALSE(PathExists(ControlDeviceName(1)));
     EXPECT_FALSE(PathExists(ControlLinkName(1)));
+}
+
+// Removal stops the unit's engine thread before the unit's block goes, and
+// the driver unloads only after the thread has left its code: with every
+// thread pausing on its way out, a stop that took the thread's own event
+// for its end would let the block go, and DriverUnload return, while the
+// thread still ran.
+TEST_F(DriverTest, RemovalAndUnloadWaitForTheEngineThreadToEnd) {
+    zx::thread::DelayThreadEndsForTest(50);
+    PlugStartedUnit();
+    EXPECT_EQ(zx::thread::RunningSystemThreads(), 1u) << "the engine thread";
+    machine.RemoveUnit(0);
+    EXPECT_EQ(zx::thread::RunningSystemThreads(), 0u) << "the engine thread ran on after its unit went";
+    PlugStartedUnit();
+    EXPECT_TRUE(machine.UnloadDriver().empty());
+    zx::thread::DelayThreadEndsForTest(0);
 }
 
 // A stand-in subdevice: files opened on it succeed unless their name is

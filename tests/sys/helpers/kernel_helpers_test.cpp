@@ -10,6 +10,7 @@
 #include "zx/clock.h"
 #include "zx/fault_injection.h"
 #include "zx/pool.h"
+#include "zx/thread.h"
 
 namespace {
 
@@ -185,6 +186,19 @@ TEST_F(EventThreadTest, EventsPostedTogetherAreHandledOnceInIndexOrder) {
         EXPECT_EQ(thread.priority, LOW_REALTIME_PRIORITY);
     }
     End();
+}
+
+// The body sets its event before it has left the driver's code; a thread
+// preempted right there is still running when a stop that took the event
+// for the thread's end returns. Stop waits for the thread object instead.
+TEST_F(EventThreadTest, StopReturnsOnlyOnceTheThreadHasEnded) {
+    zx::thread::DelayThreadEndsForTest(50);
+    ASSERT_EQ(thread.Start(), 1u);
+    End();
+    EXPECT_EQ(zx::thread::RunningSystemThreads(), 0u) << "the thread still ran after Stop returned";
+    EXPECT_EQ(thread.threadObject, nullptr) << "the thread's object is given back";
+    zx::thread::DelayThreadEndsForTest(0);
+    zx::thread::WaitForSystemThreads(5000);
 }
 
 TEST_F(EventThreadTest, FailedThreadCreationLeavesTheObjectStopped) {

@@ -64,6 +64,18 @@ void NotifyShutdown();
 // thread that has not completed yet, as happens when a thread exits.
 void CancelThreadIrps(PKTHREAD thread);
 
+// The thread's requests still in a driver, and (after the wait for them
+// ran out) their disassociation from the thread: they complete later without
+// it.
+size_t PendingThreadIrps(PKTHREAD thread);
+void DisassociateThreadIrps(PKTHREAD thread);
+
+// Cancels (IoCancelIrp) the pending requests the I/O manager sent on a file
+// object: those of one thread (CancelIo) or of any (thread null), all of
+// them or those with one status block (CancelIoEx with an OVERLAPPED).
+// Returns how many were found pending.
+size_t CancelFileIrps(PFILE_OBJECT file, PKTHREAD thread, const void* iosb);
+
 // A file object whose last reference goes above PASSIVE_LEVEL (a request
 // completed from a DPC) is closed by a platform thread at PASSIVE_LEVEL, as
 // the close request must run there. Waits until such closes have run.

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <vector>
 
 // A thread object. It starts with a DISPATCHER_HEADER, so it can be waited
@@ -49,6 +51,9 @@ PKTHREAD CurrentThreadIfAny();
 // DISPATCH_LEVEL or holds the dispatcher lock). FALSE when already queued.
 BOOLEAN InsertDpcOn(PKTHREAD thread, PKDPC dpc, PVOID argument1, PVOID argument2);
 
+// Whether the calling thread holds the spin lock.
+bool HoldsSpinLock(PKSPIN_LOCK lock);
+
 // Marks a dispatcher object signalled and releases the waits it satisfies
 // (thread objects at their end).
 void SignalObject(DISPATCHER_HEADER* header);
@@ -60,6 +65,22 @@ void ExpireTimers(uint64_t now);
 
 // Number of wait blocks linked to the object: threads waiting on it now.
 size_t WaitersOf(DISPATCHER_HEADER* header);
+
+// Set timers whose KTIMER lies in [begin, begin + size), taken off the timer
+// list (as KeCancelTimer would), and queued DPCs whose KDPC lies there, taken
+// off their queue: for the checks at a pool free and at driver unload, which
+// report each one.
+std::vector<PKTIMER> TakeSetTimersWithin(const void* begin, size_t size);
+std::vector<PKDPC> TakeQueuedDpcsWithin(const void* begin, size_t size);
+
+// Memory that is being freed must hold no set timer and no queued DPC (bug
+// check TIMER_OR_DPC_INVALID on Windows): each one found is reported, naming
+// the routine and the memory, and taken off its list, so the platform never
+// reaches freed memory through it.
+// `describe` names the memory; it is called only when there is something to
+// report.
+void CheckNoTimerOrDpcIn(const void* begin, size_t size, const char* routine,
+                         const std::function<std::string()>& describe);
 
 // Forgets every set timer (between tests).
 void ForgetTimersForTest();

@@ -26,8 +26,8 @@ struct Block {
 uint64_t NextSequence();
 
 // Blocks not yet freed whose sequence is >= sinceSequence, oldest first. The
-// guard bytes behind each block are checked on the way; an overrun is
-// reported once per block as POOL_CORRUPTION_GUARD.
+// guard bytes in front of and behind each block are checked on the way; an
+// underrun or overrun is reported once per block as POOL_CORRUPTION_GUARD.
 std::vector<Block> Outstanding(uint64_t sinceSequence = 0);
 
 // One line for a report: address, size, tag as Windows shows it (the bytes in

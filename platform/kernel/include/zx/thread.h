@@ -6,9 +6,16 @@
 
 namespace zx::thread {
 
-// Threads started with PsCreateSystemThread whose start routine has not yet
-// returned (or called PsTerminateSystemThread).
+// Threads started with PsCreateSystemThread that have not ended yet: a thread
+// ends (and its object is signalled) after its start routine returned or it
+// called PsTerminateSystemThread.
 size_t RunningSystemThreads();
+
+// Makes every system thread pause for this much wall time between the return
+// of its start routine and its end, as a thread preempted on its way out
+// would (0, the default: no pause). A driver that takes an event its thread
+// sets for the thread's end is then caught every time.
+void DelayThreadEndsForTest(unsigned realMilliseconds);
 
 // Waits up to realMilliseconds of wall-clock time for every system thread to
 // end; true when none is left running.

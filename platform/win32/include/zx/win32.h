@@ -95,4 +95,10 @@ private:
 // The process the calling thread runs in, or null outside any Process.
 Process* CurrentProcess();
 
+// How long the end of a thread waits for the completion of its requests
+// that it cancelled: five minutes, as the I/O manager documents; tests of a
+// driver that never completes them set a shorter wait. Returns the previous.
+constexpr unsigned kCancelledRequestWaitMilliseconds = 5 * 60 * 1000;
+unsigned SetCancelledRequestWait(unsigned realMilliseconds);
+
 }  // namespace zx::win32

@@ -192,6 +192,143 @@ ZX_TARGET_SSSE3 ULONG CaptureBlocks(UCHAR* at, const UCHAR* device, ULONG n) {
     return blocks * K;
 }
 
+// Width 3 averages: the samples have no lanes of their own, so a block's
+// client and device samples are spread into 32-bit lanes (in the top three
+// bytes), averaged there and gathered back. The mean of a x 256 and b x 256
+// toward minus infinity has the mean of a and b in its top three bytes.
+template <ULONG S, ULONG Mode>
+struct Average3Shape {
+    static constexpr ULONG K = S == 3 ? 16 : 8;  // frames per block: 48 client bytes
+    static constexpr ULONG Lanes = K / 4;         // vectors of four lanes
+    static constexpr ULONG Vectors = 3;           // client vectors
+    static constexpr ULONG ClientSpan = (K - 1) * S + 3;
+    static constexpr ULONG DeviceSpan = Mode == CAPTURE_FOLD ? K * DeviceStep : K * DeviceStep - 3;
+    using C = Loads<ClientSpan>;
+    using D = Loads<DeviceSpan>;
+    static constexpr bool Full = S == 3;
+
+    struct Tables {
+        Mask16 client[Lanes][C::Count];     // client samples into lanes
+        bool clientUsed[Lanes][C::Count];
+        Mask16 device[2][Lanes][D::Count];  // device samples (source 1: a fold's channel 1)
+        bool deviceUsed[2][Lanes][D::Count];
+        Mask16 back[Vectors][Lanes];        // lanes back into client bytes
+        bool backUsed[Vectors][Lanes];
+        Mask16 keep[Vectors];
+    };
+    static constexpr Tables Make() {
+        Tables t{};
+        for (ULONG l = 0; l < Lanes; l++) {
+            for (ULONG b = 0; b < 16; b++) {
+                for (ULONG j = 0; j < C::Count; j++) t.client[l][j].b[b] = 0x80;
+                for (ULONG s = 0; s < 2; s++)
+                    for (ULONG j = 0; j < D::Count; j++) t.device[s][l][j].b[b] = 0x80;
+                if (b % 4 == 0) continue;  // the lane's low byte stays 0
+                const ULONG frame = 4 * l + b / 4, q = b % 4 - 1;
+                const ULONG off = frame * S + q;
+                t.client[l][C::Holding(off)].b[b] = UCHAR(off - C::Offset(C::Holding(off)));
+                t.clientUsed[l][C::Holding(off)] = true;
+                for (ULONG s = 0; s < (Mode == CAPTURE_FOLD ? 2u : 1u); s++) {
+                    const ULONG d = frame * DeviceStep + 3 * s + q;
+                    t.device[s][l][D::Holding(d)].b[b] = UCHAR(d - D::Offset(D::Holding(d)));
+                    t.deviceUsed[s][l][D::Holding(d)] = true;
+                }
+            }
+        }
+        for (ULONG v = 0; v < Vectors; v++) {
+            for (ULONG b = 0; b < 16; b++) {
+                for (ULONG l = 0; l < Lanes; l++) t.back[v][l].b[b] = 0x80;
+                const ULONG p = 16 * v + b, frame = p / S, q = p % S;
+                t.keep[v].b[b] = q < 3 ? 0 : 0xFF;
+                if (q >= 3) continue;
+                t.back[v][frame / 4].b[b] = UCHAR(4 * (frame % 4) + q + 1);
+                t.backUsed[v][frame / 4] = true;
+            }
+        }
+        return t;
+    }
+};
+
+template <class Shape, ULONG L, ULONG J = 0>
+ZX_KERNEL_STEP __m128i ClientLanes(const UCHAR* __restrict b) {
+    if constexpr (J == Shape::C::Count) {
+        return _mm_setzero_si128();
+    } else {
+        __m128i rest = ClientLanes<Shape, L, J + 1>(b);
+        if constexpr (TablesOf<Shape>.clientUsed[L][J])
+            return _mm_or_si128(rest, _mm_shuffle_epi8(Load16(b + Shape::C::Offset(J)),
+                                                       LoadMask(TablesOf<Shape>.client[L][J])));
+        else
+            return rest;
+    }
+}
+
+template <class Shape, ULONG Source, ULONG L, ULONG J = 0>
+ZX_KERNEL_STEP __m128i DeviceLanes(const UCHAR* __restrict d) {
+    if constexpr (J == Shape::D::Count) {
+        return _mm_setzero_si128();
+    } else {
+        __m128i rest = DeviceLanes<Shape, Source, L, J + 1>(d);
+        if constexpr (TablesOf<Shape>.deviceUsed[Source][L][J])
+            return _mm_or_si128(rest, _mm_shuffle_epi8(Load16(d + Shape::D::Offset(J)),
+                                                       LoadMask(TablesOf<Shape>.device[Source][L][J])));
+        else
+            return rest;
+    }
+}
+
+// The means of every lane vector of the block.
+template <class Shape, ULONG Mode, ULONG L = 0>
+ZX_KERNEL_STEP void MeanLanes(__m128i* means, const UCHAR* __restrict b, const UCHAR* __restrict d) {
+    if constexpr (L < Shape::Lanes) {
+        const __m128i first = Mode == CAPTURE_FOLD ? DeviceLanes<Shape, 0, L>(d) : ClientLanes<Shape, L>(b);
+        const __m128i second = Mode == CAPTURE_FOLD ? DeviceLanes<Shape, 1, L>(d) : DeviceLanes<Shape, 0, L>(d);
+        means[L] = Mean<4>(first, second);
+        MeanLanes<Shape, Mode, L + 1>(means, b, d);
+    }
+}
+
+template <class Shape, ULONG V, ULONG L = 0>
+ZX_KERNEL_STEP __m128i BackToClient(const __m128i* means) {
+    if constexpr (L == Shape::Lanes) {
+        return _mm_setzero_si128();
+    } else {
+        __m128i rest = BackToClient<Shape, V, L + 1>(means);
+        if constexpr (TablesOf<Shape>.backUsed[V][L])
+            return _mm_or_si128(rest, _mm_shuffle_epi8(means[L], LoadMask(TablesOf<Shape>.back[V][L])));
+        else
+            return rest;
+    }
+}
+
+template <class Shape, ULONG V = 0>
+ZX_KERNEL_STEP void StoreAverage3(UCHAR* __restrict b, const __m128i* means) {
+    if constexpr (V < Shape::Vectors) {
+        __m128i out = BackToClient<Shape, V>(means);
+        if constexpr (!Shape::Full) {
+            const __m128i keep = LoadMask(TablesOf<Shape>.keep[V]);
+            out = _mm_or_si128(_mm_and_si128(Load16(b + 16 * V), keep), out);
+        }
+        Store16(b + 16 * V, out);
+        StoreAverage3<Shape, V + 1>(b, means);
+    }
+}
+
+template <ULONG S, ULONG Mode>
+ZX_TARGET_SSSE3 ULONG Average3Blocks(UCHAR* at, const UCHAR* device, ULONG n) {
+    using Shape = Average3Shape<S, Mode>;
+    constexpr ULONG K = Shape::K;
+    const ULONG limit = Shape::Full ? n : (n ? n - 1 : 0);
+    ULONG i = 0;
+    for (; i + K <= limit; i += K) {
+        UCHAR* b = at + SIZE_T(i) * S;
+        __m128i means[Shape::Lanes];
+        MeanLanes<Shape, Mode>(means, b, device + SIZE_T(i) * DeviceStep);
+        StoreAverage3<Shape>(b, means);
+    }
+    return i;
+}
+
 // Width 3 in a stereo client has the device's own layout: one channel is a
 // masked blend of 16-byte vectors, SSE2 alone; both channels are a copy.
 ULONG Capture3InStereoBlend(UCHAR* at, const UCHAR* device, ULONG n) {
@@ -394,10 +531,11 @@ ZX_TARGET_SSE41 ULONG PackSse41(UCHAR* frames, const LONG* accumulator0, const L
 
 template <ULONG W>
 CaptureKernel CaptureFor(ULONG mode, ULONG stride) {
-    // Width 3 averages have no lanes to average in; they stay scalar.
-    const bool average = mode == CAPTURE_AVERAGE || mode == CAPTURE_FOLD;
-    if (W == 3 && average) return nullptr;
-    if constexpr (W != 3) {
+    if constexpr (W == 3) {
+        if (mode == CAPTURE_AVERAGE && stride == 3) return Average3Blocks<3, CAPTURE_AVERAGE>;
+        if (mode == CAPTURE_AVERAGE && stride == 6) return Average3Blocks<6, CAPTURE_AVERAGE>;
+        if (mode == CAPTURE_FOLD && stride == 3) return Average3Blocks<3, CAPTURE_FOLD>;
+    } else {
         if (mode == CAPTURE_AVERAGE && stride == W) return CaptureBlocks<W, W, CAPTURE_AVERAGE>;
         if (mode == CAPTURE_AVERAGE && stride == 2 * W) return CaptureBlocks<W, 2 * W, CAPTURE_AVERAGE>;
         if (mode == CAPTURE_FOLD && stride == W) return CaptureBlocks<W, W, CAPTURE_FOLD>;

@@ -60,6 +60,35 @@ struct Loads {
     }
 };
 
+// Vectors already in registers, as inputs of a shuffle set.
+template <ULONG N>
+struct Registers {
+    static constexpr ULONG Count = N;
+    static constexpr ULONG Offset(ULONG j) { return 16 * j; }
+    static constexpr ULONG Holding(ULONG off) { return off / 16; }
+};
+
+// The byte shuffles that build one vector from a block's inputs (loads or
+// registers): each input's mask (0x80 gives a zero byte) and whether it
+// gives the vector any byte.
+template <ULONG N>
+struct ShuffleSet {
+    static constexpr ULONG Count = N;
+    Mask16 mask[N];
+    bool used[N];
+    constexpr void Clear() {
+        for (ULONG j = 0; j < N; j++)
+            for (ULONG b = 0; b < 16; b++) mask[j].b[b] = 0x80;
+    }
+    // Byte b of the vector is byte `off` of the inputs In describes.
+    template <class In>
+    constexpr void Take(ULONG b, ULONG off) {
+        const ULONG j = In::Holding(off);
+        mask[j].b[b] = UCHAR(off - In::Offset(j));
+        used[j] = true;
+    }
+};
+
 // ---------------------------------------------------------------------------
 // Capture: device frames into a client buffer of width W, stride S.
 
@@ -79,8 +108,7 @@ struct CaptureShape {
     static constexpr bool Full = Written == S;
 
     struct Tables {
-        Mask16 shuffle[2][Vectors][L::Count];  // [source][vector][load]; source 1 is channel 1 of a fold
-        bool used[2][Vectors][L::Count];
+        ShuffleSet<L::Count> shuffle[2][Vectors];  // [source][vector]; source 1 is channel 1 of a fold
         Mask16 keep[Vectors];  // 0xFF where the byte is not the run's
         Mask16 flip[Vectors];  // 0x80 on width-1 samples: the sign bit becomes the offset 128
     };
@@ -88,9 +116,9 @@ struct CaptureShape {
     static constexpr Tables Make() {
         Tables t{};
         for (ULONG v = 0; v < Vectors; v++) {
+            t.shuffle[0][v].Clear();
+            t.shuffle[1][v].Clear();
             for (ULONG b = 0; b < 16; b++) {
-                for (ULONG s = 0; s < 2; s++)
-                    for (ULONG j = 0; j < L::Count; j++) t.shuffle[s][v][j].b[b] = 0x80;
                 const ULONG p = 16 * v + b, frame = p / S, q = p % S;
                 const bool ours = q < Written;
                 t.keep[v].b[b] = ours ? 0 : 0xFF;
@@ -99,12 +127,8 @@ struct CaptureShape {
                 const ULONG channel = TwoChannels ? q / W : 0;
                 const int from = DeviceByte(W, q % W);
                 if (from < 0) continue;
-                for (ULONG s = 0; s < (Mode == CAPTURE_FOLD ? 2u : 1u); s++) {
-                    const ULONG off = frame * DeviceStep + 3 * (channel + s) + ULONG(from);
-                    const ULONG j = L::Holding(off);
-                    t.shuffle[s][v][j].b[b] = UCHAR(off - L::Offset(j));
-                    t.used[s][v][j] = true;
-                }
+                for (ULONG s = 0; s < (Mode == CAPTURE_FOLD ? 2u : 1u); s++)
+                    t.shuffle[s][v].template Take<L>(b, frame * DeviceStep + 3 * (channel + s) + ULONG(from));
             }
         }
         return t;
@@ -136,28 +160,44 @@ inline __m128i Mean(__m128i a, __m128i b) {
 // unused load drops out.
 #define ZX_KERNEL_STEP ZX_TARGET_SSSE3 inline __attribute__((always_inline))
 
-// Vector V of a block from source S (a fold's second channel is source 1):
-// the shuffled bytes of every load that holds some of them.
-template <class Shape, ULONG S, ULONG V, ULONG J = 0>
-ZX_KERNEL_STEP __m128i Gather(const UCHAR* __restrict d) {
-    if constexpr (J == Shape::L::Count) {
+// The OR of the shuffled inputs that a set uses; Pick::Set() names the set.
+template <class Pick, ULONG J = 0>
+ZX_KERNEL_STEP __m128i ShuffleOr(const __m128i* in) {
+    constexpr const auto& set = Pick::Set();
+    if constexpr (J == set.Count) {
         return _mm_setzero_si128();
     } else {
-        __m128i rest = Gather<Shape, S, V, J + 1>(d);
-        if constexpr (TablesOf<Shape>.used[S][V][J])
-            return _mm_or_si128(rest, _mm_shuffle_epi8(Load16(d + Shape::L::Offset(J)),
-                                                       LoadMask(TablesOf<Shape>.shuffle[S][V][J])));
+        __m128i rest = ShuffleOr<Pick, J + 1>(in);
+        if constexpr (set.used[J])
+            return _mm_or_si128(rest, _mm_shuffle_epi8(in[J], LoadMask(set.mask[J])));
         else
             return rest;
     }
 }
 
+// Every 16-byte load that L describes, from p.
+template <class L, ULONG J = 0>
+ZX_KERNEL_STEP void LoadAll(__m128i* loads, const UCHAR* p) {
+    if constexpr (J < L::Count) {
+        loads[J] = Load16(p + L::Offset(J));
+        LoadAll<L, J + 1>(loads, p);
+    }
+}
+
+// Vector V of a capture block from source S (a fold's second channel is
+// source 1).
+template <class Shape, ULONG S, ULONG V>
+struct CapturePick {
+    static constexpr const auto& Set() { return TablesOf<Shape>.shuffle[S][V]; }
+};
+
 template <ULONG W, class Shape, ULONG Mode, ULONG V = 0>
-ZX_KERNEL_STEP void CaptureVectors(UCHAR* __restrict b, const UCHAR* __restrict d) {
+ZX_KERNEL_STEP void CaptureVectors(UCHAR* __restrict b, const __m128i* loads) {
     if constexpr (V < Shape::Vectors) {
         const __m128i flip = LoadMask(TablesOf<Shape>.flip[V]);
-        __m128i converted = _mm_xor_si128(Gather<Shape, 0, V>(d), flip);
-        if constexpr (Mode == CAPTURE_FOLD) converted = Mean<W>(converted, _mm_xor_si128(Gather<Shape, 1, V>(d), flip));
+        __m128i converted = _mm_xor_si128(ShuffleOr<CapturePick<Shape, 0, V>>(loads), flip);
+        if constexpr (Mode == CAPTURE_FOLD)
+            converted = Mean<W>(converted, _mm_xor_si128(ShuffleOr<CapturePick<Shape, 1, V>>(loads), flip));
         UCHAR* p = b + 16 * V;
         if constexpr (Mode == CAPTURE_AVERAGE || !Shape::Full) {
             __m128i old = Load16(p);
@@ -168,7 +208,7 @@ ZX_KERNEL_STEP void CaptureVectors(UCHAR* __restrict b, const UCHAR* __restrict 
             }
         }
         Store16(p, converted);
-        CaptureVectors<W, Shape, Mode, V + 1>(b, d);
+        CaptureVectors<W, Shape, Mode, V + 1>(b, loads);
     }
 }
 
@@ -182,13 +222,19 @@ ZX_TARGET_SSSE3 ULONG CaptureBlocks(UCHAR* at, const UCHAR* device, ULONG n) {
     const ULONG blocks = limit / K;
     UCHAR* b = at;
     const UCHAR* d = device;
+    __m128i loads[2][Shape::L::Count];
     for (ULONG round = 0; round < blocks / 2; round++) {
-        CaptureVectors<W, Shape, Mode>(b, d);
-        CaptureVectors<W, Shape, Mode>(b + K * S, d + K * DeviceStep);
+        LoadAll<typename Shape::L>(loads[0], d);
+        LoadAll<typename Shape::L>(loads[1], d + K * DeviceStep);
+        CaptureVectors<W, Shape, Mode>(b, loads[0]);
+        CaptureVectors<W, Shape, Mode>(b + K * S, loads[1]);
         b += 2 * K * S;
         d += 2 * K * DeviceStep;
     }
-    if (blocks % 2) CaptureVectors<W, Shape, Mode>(b, d);
+    if (blocks % 2) {
+        LoadAll<typename Shape::L>(loads[0], d);
+        CaptureVectors<W, Shape, Mode>(b, loads[0]);
+    }
     return blocks * K;
 }
 
@@ -208,107 +254,69 @@ struct Average3Shape {
     static constexpr bool Full = S == 3;
 
     struct Tables {
-        Mask16 client[Lanes][C::Count];     // client samples into lanes
-        bool clientUsed[Lanes][C::Count];
-        Mask16 device[2][Lanes][D::Count];  // device samples (source 1: a fold's channel 1)
-        bool deviceUsed[2][Lanes][D::Count];
-        Mask16 back[Vectors][Lanes];        // lanes back into client bytes
-        bool backUsed[Vectors][Lanes];
+        ShuffleSet<C::Count> client[Lanes];     // client samples into lanes
+        ShuffleSet<D::Count> device[2][Lanes];  // device samples (source 1: a fold's channel 1)
+        ShuffleSet<Lanes> back[Vectors];        // lanes back into client bytes
         Mask16 keep[Vectors];
     };
     static constexpr Tables Make() {
         Tables t{};
         for (ULONG l = 0; l < Lanes; l++) {
+            t.client[l].Clear();
+            t.device[0][l].Clear();
+            t.device[1][l].Clear();
             for (ULONG b = 0; b < 16; b++) {
-                for (ULONG j = 0; j < C::Count; j++) t.client[l][j].b[b] = 0x80;
-                for (ULONG s = 0; s < 2; s++)
-                    for (ULONG j = 0; j < D::Count; j++) t.device[s][l][j].b[b] = 0x80;
                 if (b % 4 == 0) continue;  // the lane's low byte stays 0
                 const ULONG frame = 4 * l + b / 4, q = b % 4 - 1;
-                const ULONG off = frame * S + q;
-                t.client[l][C::Holding(off)].b[b] = UCHAR(off - C::Offset(C::Holding(off)));
-                t.clientUsed[l][C::Holding(off)] = true;
-                for (ULONG s = 0; s < (Mode == CAPTURE_FOLD ? 2u : 1u); s++) {
-                    const ULONG d = frame * DeviceStep + 3 * s + q;
-                    t.device[s][l][D::Holding(d)].b[b] = UCHAR(d - D::Offset(D::Holding(d)));
-                    t.deviceUsed[s][l][D::Holding(d)] = true;
-                }
+                t.client[l].template Take<C>(b, frame * S + q);
+                for (ULONG s = 0; s < (Mode == CAPTURE_FOLD ? 2u : 1u); s++)
+                    t.device[s][l].template Take<D>(b, frame * DeviceStep + 3 * s + q);
             }
         }
         for (ULONG v = 0; v < Vectors; v++) {
+            t.back[v].Clear();
             for (ULONG b = 0; b < 16; b++) {
-                for (ULONG l = 0; l < Lanes; l++) t.back[v][l].b[b] = 0x80;
                 const ULONG p = 16 * v + b, frame = p / S, q = p % S;
                 t.keep[v].b[b] = q < 3 ? 0 : 0xFF;
-                if (q >= 3) continue;
-                t.back[v][frame / 4].b[b] = UCHAR(4 * (frame % 4) + q + 1);
-                t.backUsed[v][frame / 4] = true;
+                if (q < 3) t.back[v].template Take<Registers<Lanes>>(b, 16 * (frame / 4) + 4 * (frame % 4) + q + 1);
             }
         }
         return t;
     }
 };
 
-template <class Shape, ULONG L, ULONG J = 0>
-ZX_KERNEL_STEP __m128i ClientLanes(const UCHAR* __restrict b) {
-    if constexpr (J == Shape::C::Count) {
-        return _mm_setzero_si128();
-    } else {
-        __m128i rest = ClientLanes<Shape, L, J + 1>(b);
-        if constexpr (TablesOf<Shape>.clientUsed[L][J])
-            return _mm_or_si128(rest, _mm_shuffle_epi8(Load16(b + Shape::C::Offset(J)),
-                                                       LoadMask(TablesOf<Shape>.client[L][J])));
-        else
-            return rest;
-    }
-}
-
-template <class Shape, ULONG Source, ULONG L, ULONG J = 0>
-ZX_KERNEL_STEP __m128i DeviceLanes(const UCHAR* __restrict d) {
-    if constexpr (J == Shape::D::Count) {
-        return _mm_setzero_si128();
-    } else {
-        __m128i rest = DeviceLanes<Shape, Source, L, J + 1>(d);
-        if constexpr (TablesOf<Shape>.deviceUsed[Source][L][J])
-            return _mm_or_si128(rest, _mm_shuffle_epi8(Load16(d + Shape::D::Offset(J)),
-                                                       LoadMask(TablesOf<Shape>.device[Source][L][J])));
-        else
-            return rest;
-    }
-}
+template <class Shape, ULONG L>
+struct ClientLanePick {
+    static constexpr const auto& Set() { return TablesOf<Shape>.client[L]; }
+};
+template <class Shape, ULONG Source, ULONG L>
+struct DeviceLanePick {
+    static constexpr const auto& Set() { return TablesOf<Shape>.device[Source][L]; }
+};
+template <class Shape, ULONG V>
+struct BackPick {
+    static constexpr const auto& Set() { return TablesOf<Shape>.back[V]; }
+};
 
 // The means of every lane vector of the block.
 template <class Shape, ULONG Mode, ULONG L = 0>
-ZX_KERNEL_STEP void MeanLanes(__m128i* means, const UCHAR* __restrict b, const UCHAR* __restrict d) {
+ZX_KERNEL_STEP void MeanLanes(__m128i* means, const __m128i* client, const __m128i* device) {
     if constexpr (L < Shape::Lanes) {
-        const __m128i first = Mode == CAPTURE_FOLD ? DeviceLanes<Shape, 0, L>(d) : ClientLanes<Shape, L>(b);
-        const __m128i second = Mode == CAPTURE_FOLD ? DeviceLanes<Shape, 1, L>(d) : DeviceLanes<Shape, 0, L>(d);
+        const __m128i first = Mode == CAPTURE_FOLD ? ShuffleOr<DeviceLanePick<Shape, 0, L>>(device)
+                                                   : ShuffleOr<ClientLanePick<Shape, L>>(client);
+        const __m128i second = ShuffleOr<DeviceLanePick<Shape, Mode == CAPTURE_FOLD ? 1 : 0, L>>(device);
         means[L] = Mean<4>(first, second);
-        MeanLanes<Shape, Mode, L + 1>(means, b, d);
-    }
-}
-
-template <class Shape, ULONG V, ULONG L = 0>
-ZX_KERNEL_STEP __m128i BackToClient(const __m128i* means) {
-    if constexpr (L == Shape::Lanes) {
-        return _mm_setzero_si128();
-    } else {
-        __m128i rest = BackToClient<Shape, V, L + 1>(means);
-        if constexpr (TablesOf<Shape>.backUsed[V][L])
-            return _mm_or_si128(rest, _mm_shuffle_epi8(means[L], LoadMask(TablesOf<Shape>.back[V][L])));
-        else
-            return rest;
+        MeanLanes<Shape, Mode, L + 1>(means, client, device);
     }
 }
 
 template <class Shape, ULONG V = 0>
 ZX_KERNEL_STEP void StoreAverage3(UCHAR* __restrict b, const __m128i* means) {
     if constexpr (V < Shape::Vectors) {
-        __m128i out = BackToClient<Shape, V>(means);
-        if constexpr (!Shape::Full) {
-            const __m128i keep = LoadMask(TablesOf<Shape>.keep[V]);
-            out = _mm_or_si128(_mm_and_si128(Load16(b + 16 * V), keep), out);
-        }
+        __m128i out = ShuffleOr<BackPick<Shape, V>>(means);
+        // The bytes between the run's samples stay as they are.
+        if constexpr (!Shape::Full)
+            out = _mm_or_si128(_mm_and_si128(Load16(b + 16 * V), LoadMask(TablesOf<Shape>.keep[V])), out);
         Store16(b + 16 * V, out);
         StoreAverage3<Shape, V + 1>(b, means);
     }
@@ -322,8 +330,10 @@ ZX_TARGET_SSSE3 ULONG Average3Blocks(UCHAR* at, const UCHAR* device, ULONG n) {
     ULONG i = 0;
     for (; i + K <= limit; i += K) {
         UCHAR* b = at + SIZE_T(i) * S;
-        __m128i means[Shape::Lanes];
-        MeanLanes<Shape, Mode>(means, b, device + SIZE_T(i) * DeviceStep);
+        __m128i client[Shape::C::Count], deviceLoads[Shape::D::Count], means[Shape::Lanes];
+        if constexpr (Mode != CAPTURE_FOLD) LoadAll<typename Shape::C>(client, b);
+        LoadAll<typename Shape::D>(deviceLoads, device + SIZE_T(i) * DeviceStep);
+        MeanLanes<Shape, Mode>(means, client, deviceLoads);
         StoreAverage3<Shape>(b, means);
     }
     return i;
@@ -372,21 +382,16 @@ struct PlaybackShape {
     static constexpr ULONG Vectors = K / 4;  // per channel
 
     struct Tables {
-        Mask16 shuffle[Channels][Vectors][L::Count];
-        bool used[Channels][Vectors][L::Count];
+        ShuffleSet<L::Count> shuffle[Channels][Vectors];
     };
     static constexpr Tables Make() {
         Tables t{};
         for (ULONG c = 0; c < Channels; c++) {
             for (ULONG v = 0; v < Vectors; v++) {
+                t.shuffle[c][v].Clear();
                 for (ULONG b = 0; b < 16; b++) {
-                    for (ULONG j = 0; j < L::Count; j++) t.shuffle[c][v][j].b[b] = 0x80;
                     const int from = LaneByte(W, b % 4);
-                    if (from < 0) continue;
-                    const ULONG off = (4 * v + b / 4) * S + c * W + ULONG(from);
-                    const ULONG j = L::Holding(off);
-                    t.shuffle[c][v][j].b[b] = UCHAR(off - L::Offset(j));
-                    t.used[c][v][j] = true;
+                    if (from >= 0) t.shuffle[c][v].template Take<L>(b, (4 * v + b / 4) * S + c * W + ULONG(from));
                 }
             }
         }
@@ -394,28 +399,10 @@ struct PlaybackShape {
     }
 };
 
-// The client bytes are loaded once a block, before any accumulator store
-// (which the compiler must assume could reach them).
-template <class Shape, ULONG J = 0>
-ZX_KERNEL_STEP void LoadClient(__m128i* loads, const UCHAR* b) {
-    if constexpr (J < Shape::L::Count) {
-        loads[J] = Load16(b + Shape::L::Offset(J));
-        LoadClient<Shape, J + 1>(loads, b);
-    }
-}
-
-template <class Shape, ULONG C, ULONG V, ULONG J = 0>
-ZX_KERNEL_STEP __m128i GatherLanes(const __m128i* loads) {
-    if constexpr (J == Shape::L::Count) {
-        return _mm_setzero_si128();
-    } else {
-        __m128i rest = GatherLanes<Shape, C, V, J + 1>(loads);
-        if constexpr (TablesOf<Shape>.used[C][V][J])
-            return _mm_or_si128(rest, _mm_shuffle_epi8(loads[J], LoadMask(TablesOf<Shape>.shuffle[C][V][J])));
-        else
-            return rest;
-    }
-}
+template <class Shape, ULONG C, ULONG V>
+struct PlaybackPick {
+    static constexpr const auto& Set() { return TablesOf<Shape>.shuffle[C][V]; }
+};
 
 template <ULONG W, class Shape, ULONG Channels, bool Add, ULONG C = 0, ULONG V = 0>
 ZX_KERNEL_STEP void PlaybackVectors(LONG* a0, LONG* a1, const __m128i* loads) {
@@ -423,7 +410,7 @@ ZX_KERNEL_STEP void PlaybackVectors(LONG* a0, LONG* a1, const __m128i* loads) {
         if constexpr (V == Shape::Vectors) {
             PlaybackVectors<W, Shape, Channels, Add, C + 1, 0>(a0, a1, loads);
         } else {
-            __m128i r = GatherLanes<Shape, C, V>(loads);
+            __m128i r = ShuffleOr<PlaybackPick<Shape, C, V>>(loads);
             // Width 1 carries the offset 128 in the lane's top byte.
             if constexpr (W == 1) r = _mm_xor_si128(r, _mm_set1_epi32(LONG(0x80000000u)));
             r = _mm_srai_epi32(r, 8);
@@ -443,10 +430,12 @@ ZX_TARGET_SSSE3 ULONG PlaybackBlocks(LONG* accumulator0, LONG* accumulator1, con
     LONG* a0 = accumulator0;
     LONG* a1 = Channels == 2 ? accumulator1 : accumulator0;
     const UCHAR* b = at;
+    // The client bytes are loaded once a block, before any accumulator store
+    // (which the compiler must assume could reach them).
     __m128i loads[2][Shape::L::Count];
     for (ULONG round = 0; round < blocks / 2; round++) {
-        LoadClient<Shape>(loads[0], b);
-        LoadClient<Shape>(loads[1], b + K * S);
+        LoadAll<typename Shape::L>(loads[0], b);
+        LoadAll<typename Shape::L>(loads[1], b + K * S);
         PlaybackVectors<W, Shape, Channels, Add>(a0, a1, loads[0]);
         PlaybackVectors<W, Shape, Channels, Add>(a0 + K, a1 + K, loads[1]);
         a0 += 2 * K;
@@ -454,7 +443,7 @@ ZX_TARGET_SSSE3 ULONG PlaybackBlocks(LONG* accumulator0, LONG* accumulator1, con
         b += 2 * K * S;
     }
     if (blocks % 2) {
-        LoadClient<Shape>(loads[0], b);
+        LoadAll<typename Shape::L>(loads[0], b);
         PlaybackVectors<W, Shape, Channels, Add>(a0, a1, loads[0]);
     }
     return blocks * K;

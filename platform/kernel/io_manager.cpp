@@ -274,6 +274,9 @@ void FileLastHandleClosed(void* object) {
     zx::io::detail::CallAndWait(Top(body->file.DeviceObject), FileRequest(&body->file, IRP_MJ_CLEANUP, true), nullptr);
 }
 
+std::mutex g_closedObserverLock;
+std::function<void(PDEVICE_OBJECT)> g_closedObserver;
+
 void DeleteFileBody(void* object) {
     auto* body = static_cast<FileBody*>(object);
     PDEVICE_OBJECT device = body->file.DeviceObject;
@@ -288,6 +291,12 @@ void DeleteFileBody(void* object) {
         --device->ReferenceCount;
     }
     std::free(body->file.FileName.Buffer);
+    std::function<void(PDEVICE_OBJECT)> observer;
+    {
+        std::lock_guard<std::mutex> guard(g_closedObserverLock);
+        observer = g_closedObserver;
+    }
+    if (observer) observer(device);
     zx::ob::Dereference(device);
 }
 
@@ -436,6 +445,25 @@ EXTERN_C VOID NTAPI IoDetachDevice(PDEVICE_OBJECT TargetDevice) {
 }
 
 EXTERN_C PDEVICE_OBJECT NTAPI IoGetAttachedDevice(PDEVICE_OBJECT DeviceObject) { return Top(DeviceObject); }
+
+EXTERN_C PDEVICE_OBJECT NTAPI IoGetLowerDeviceObject(PDEVICE_OBJECT DeviceObject) {
+    std::lock_guard<std::mutex> guard(S().lock);
+    PDEVICE_OBJECT lower = Private(DeviceObject)->doe.AttachedTo;
+    if (lower) zx::ob::ReferenceForDriver(lower);
+    return lower;
+}
+
+size_t zx::io::OpenFilesOnStack(PDEVICE_OBJECT pdo) {
+    std::lock_guard<std::mutex> guard(S().lock);
+    size_t open = 0;
+    for (PDEVICE_OBJECT d = pdo; d; d = d->AttachedDevice) open += size_t(d->ReferenceCount);
+    return open;
+}
+
+void zx::io::SetFileClosedObserver(std::function<void(PDEVICE_OBJECT device)> observer) {
+    std::lock_guard<std::mutex> guard(g_closedObserverLock);
+    g_closedObserver = std::move(observer);
+}
 
 EXTERN_C PDEVICE_OBJECT NTAPI IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceObject) {
     std::lock_guard<std::mutex> guard(S().lock);

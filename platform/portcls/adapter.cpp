@@ -3,11 +3,15 @@
 // framework's dispatcher for creates, closes, PnP and power, subdevice,
 // physical-connection and power-management registration.
 //
-// Power: the framework is its device's power policy owner. A system set-power
-// request goes down the stack and is completed; then the framework asks for
-// the device power state that matches (D0 for the working state, D3 for the
-// sleeping ones) with PoRequestPowerIrp, a query first and, when the query
-// succeeds, the set. Device requests reach the adapter's
+// Power: the framework is its device's power policy owner. A system query
+// for a sleeping state first asks the device query for D3 with
+// PoRequestPowerIrp, so the adapter's QueryPowerChangeState can veto the
+// sleep (the system query then fails with its status); otherwise the query
+// goes down the stack. A system set-power request for a sleeping state goes
+// down the stack, then the framework asks for D3 and completes the system
+// request only once that device request has completed. The wake (the
+// working state) is completed at once, and then the framework asks for D0, a
+// query first and, when it succeeds, the set. Device requests reach the adapter's
 // IAdapterPowerManagement: a query its QueryPowerChangeState (a failure fails
 // the query), a set its PowerChangeState, after the lower drivers for D0
 // (the bus powers the device up first) and before them for lower states.
@@ -217,14 +221,53 @@ void OnDevicePowerQueried(PDEVICE_OBJECT, UCHAR, POWER_STATE state, PVOID contex
     PoRequestPowerIrp(adapter->physicalDevice, IRP_MN_SET_POWER, state, nullptr, nullptr, nullptr);
 }
 
+// The device query a sleep query asked for: a refusal fails the system
+// query, agreement sends it down the stack.
+void OnSleepQueried(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, PIO_STATUS_BLOCK ioStatus) {
+    auto irp = static_cast<PIRP>(context);
+    if (!NT_SUCCESS(ioStatus->Status)) {
+        CompleteWith(irp, ioStatus->Status);
+        return;
+    }
+    Adapter* adapter = FindAdapter(IoGetCurrentIrpStackLocation(irp)->DeviceObject);
+    if (!adapter) {
+        CompleteWith(irp, STATUS_NO_SUCH_DEVICE);
+        return;
+    }
+    NTSTATUS status = ForwardAndWait(adapter, irp);
+    CompleteWith(irp, status, irp->IoStatus.Information);
+}
+
+// The D3 a sleep asked for has completed: so does the sleep.
+void OnSleepDeviceSet(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, PIO_STATUS_BLOCK) {
+    auto irp = static_cast<PIRP>(context);
+    CompleteWith(irp, STATUS_SUCCESS, irp->IoStatus.Information);
+}
+
 NTSTATUS DispatchSystemPower(Adapter* adapter, PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     UCHAR minor = stack->MinorFunction;
     SYSTEM_POWER_STATE s = stack->Parameters.Power.State.SystemState;
+    POWER_STATE d3;
+    d3.DeviceState = PowerDeviceD3;
+    if (minor == IRP_MN_QUERY_POWER && s != PowerSystemWorking) {
+        IoMarkIrpPending(irp);
+        NTSTATUS status = PoRequestPowerIrp(adapter->physicalDevice, IRP_MN_QUERY_POWER, d3, OnSleepQueried, irp,
+                                            nullptr);
+        if (!NT_SUCCESS(status)) CompleteWith(irp, status);
+        return STATUS_PENDING;
+    }
     NTSTATUS status = ForwardAndWait(adapter, irp);
+    if (minor == IRP_MN_SET_POWER && s != PowerSystemWorking && NT_SUCCESS(status)) {
+        IoMarkIrpPending(irp);
+        NTSTATUS requested =
+            PoRequestPowerIrp(adapter->physicalDevice, IRP_MN_SET_POWER, d3, OnSleepDeviceSet, irp, nullptr);
+        if (!NT_SUCCESS(requested)) CompleteWith(irp, status, irp->IoStatus.Information);
+        return STATUS_PENDING;
+    }
     CompleteWith(irp, status, irp->IoStatus.Information);
-    if (minor == IRP_MN_SET_POWER && NT_SUCCESS(status))
-        RequestDevicePower(adapter, s == PowerSystemWorking ? PowerDeviceD0 : PowerDeviceD3);
+    if (minor == IRP_MN_SET_POWER && NT_SUCCESS(status) && s == PowerSystemWorking)
+        RequestDevicePower(adapter, PowerDeviceD0);
     return status;
 }
 

@@ -16,7 +16,9 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST) {
     extension->instance = instance;
     instance->driverObject = extension->driverObject;
     instance->physicalDeviceObject = extension->physicalDeviceObject;
-    instance->lowerDeviceObject = extension->physicalDeviceObject;
+    // Requests go down the own stack, through any lower filter, never
+    // straight to the bus driver.
+    instance->lowerDeviceObject = extension->lowerDeviceObject;
 
     ULONG attached = AttachInstance(instance);
     AddReference(instance);

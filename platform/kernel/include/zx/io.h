@@ -5,6 +5,7 @@
 
 #include <wdm.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,14 @@ size_t CancelFileIrps(PFILE_OBJECT file, PKTHREAD thread, const void* iosb);
 // completed from a DPC) is closed by a platform thread at PASSIVE_LEVEL, as
 // the close request must run there. Waits until such closes have run.
 void FlushDeferredWork();
+
+// Files open on the device objects of the stack above and including pdo
+// (closed files whose close request has not finished count).
+size_t OpenFilesOnStack(PDEVICE_OBJECT pdo);
+// Called after each file object's close request has finished, with the
+// device it was opened on (one observer: the machine's PnP manager, which
+// sends a surprise-removed device's removal after its last close).
+void SetFileClosedObserver(std::function<void(PDEVICE_OBJECT device)> observer);
 
 // Called at the start of every IoDeleteDevice (one observer: the port-class
 // runtime, which forgets the adapters it kept for a device).

@@ -201,6 +201,9 @@ void Machine::Shutdown() { zx::io::NotifyShutdown(); }
 std::vector<std::string> Machine::UnloadDriver() {
     std::vector<std::string> problems;
     if (!driver_) return problems;
+    // Files whose last reference went at DISPATCH_LEVEL close on a platform
+    // thread; their closes belong to the driver's life.
+    zx::io::FlushDeferredWork();
     // What is still plugged goes now, vetoes and open files notwithstanding.
     {
         std::lock_guard<std::recursive_mutex> guard(removalLock_);

@@ -9,6 +9,8 @@
 #include "engine/audio_engine.h"
 #include "helpers/kernel_helpers.h"
 #include "usb/usb_device.h"
+#include "wave/subdevice_factory.h"
+#include "wave/wave_functions.h"
 
 // The device states a unit runs through.
 enum DeviceState : LONG {
@@ -38,6 +40,10 @@ public:
 
     CAudioEngine engine;
     CAsioSession asioSession;  // the unit's ASIO stream, on the engine's bus
+    // The port-class subdevices built on the engine: "Topology" and the wave
+    // subdevices with their channel buffers on the engine's channel bus.
+    CTopologySubdeviceFactory topologyFactory;
+    CWaveFunctionSet waveFunctions;
 
 protected:
     ~CAudioDevice() = default;

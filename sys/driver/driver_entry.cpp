@@ -40,6 +40,8 @@ NTSTATUS DispatchAdapterIrp(PDEVICE_OBJECT device, PIRP irp) {
         if (extension->instance) ReleaseDeviceInstance(extension->instance);
         break;
     case IRP_MJ_PNP:
+        if (stack->MinorFunction == IRP_MN_REMOVE_DEVICE && extension->instance)
+            LeaveBus(&extension->instance->device);
         if (stack->MinorFunction == IRP_MN_SURPRISE_REMOVAL && extension->instance) {
             volatile LONG& state = extension->instance->device.deviceState;
             if (state != DeviceStateInitial && state != DeviceStateSurpriseRemoved && state != DeviceStateRemoved)

@@ -58,8 +58,15 @@ void StopDevice(CUsbAudioDevice* device) {
     device->asioSession.Close();
 }
 
+void LeaveBus(CUsbAudioDevice* device) {
+    ShutdownEngine(&device->engine);
+    DeselectConfiguration(device);
+    device->usb.lowerDevice = nullptr;
+}
+
 void ReleaseDeviceObject(CDeviceInstance* instance) {
     instance->adapterServices = nullptr;
+    ReleaseSubdevicePorts(&instance->device);
     UnconfigureUsbDevice(&instance->device);
     // The physical device object goes with the removal; later requests on an
     // open control handle find no lower device.

@@ -370,7 +370,8 @@ TEST_F(PortClassAdapter, AnOpenFilterKeepsTheAdapterUntilItCloses) {
     HANDLE filter = nullptr, second = nullptr, pin = nullptr;
     ASSERT_EQ(machine.OpenOnAdapter(unit, L"\\Topology", &filter), STATUS_SUCCESS);
     ASSERT_EQ(machine.OpenOnAdapter(unit, L"\\Topology", &second), STATUS_SUCCESS);
-    EXPECT_EQ(machine.OpenOnAdapter(unit, L"\\Topology\\pin", &pin), STATUS_NOT_IMPLEMENTED);
+    // A filter is opened by its name alone; pins are opened on a filter.
+    EXPECT_EQ(machine.OpenOnAdapter(unit, L"\\Topology\\pin", &pin), STATUS_OBJECT_NAME_NOT_FOUND);
     EXPECT_EQ(machine.OpenOnAdapter(unit, L"\\NoSuchFilter", &pin), STATUS_OBJECT_NAME_NOT_FOUND);
     machine.UnplugUnit(unit);
     EXPECT_EQ(g_log.Take(), (Events{"surprise removal"}));

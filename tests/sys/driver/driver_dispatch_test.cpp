@@ -171,6 +171,11 @@ public:
         IoCompleteRequest(irp, IO_NO_INCREMENT);
         return status;
     }
+    NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT, PIRP irp) override {
+        irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
     NTSTATUS DispatchClose(PDEVICE_OBJECT, PIRP irp) override {
         irp->IoStatus.Status = STATUS_SUCCESS;
         IoCompleteRequest(irp, IO_NO_INCREMENT);

@@ -31,6 +31,13 @@ NTSTATUS CreateFile(const wchar_t* path, ACCESS_MASK access, KPROCESSOR_MODE mod
 NTSTATUS CreateFileOnDevice(PDEVICE_OBJECT device, const wchar_t* fileName, ACCESS_MASK access,
                             KPROCESSOR_MODE mode, HANDLE* handle);
 
+// Opens a file relative to an open one (a kernel-streaming pin on its
+// filter): on the same device, with the related file object set and held for
+// the new file's life, and the name given as it stands (it may carry binary
+// data after a prefix).
+NTSTATUS CreateFileRelative(HANDLE relatedFile, const std::u16string& name, ACCESS_MASK access, KPROCESSOR_MODE mode,
+                            HANDLE* handle);
+
 // Sends IRP_MJ_DEVICE_CONTROL (or the internal one) on an open file, buffered
 // as the code's method says: METHOD_BUFFERED copies the input into the system
 // buffer and copies Information bytes of output back only when the status is

@@ -8,6 +8,7 @@
 #include "asio_session/asio_session.h"
 #include "engine/audio_engine.h"
 #include "helpers/kernel_helpers.h"
+#include "midi/midi_part.h"
 #include "usb/usb_device.h"
 #include "wave/subdevice_factory.h"
 #include "wave/wave_functions.h"
@@ -28,6 +29,7 @@ public:
 
     volatile LONG deviceState;
     CTimerResolutionRef timerResolution;
+    CMidiPart midi;
 
 protected:
     ~CMidiDevice() = default;

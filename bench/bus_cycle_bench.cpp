@@ -81,6 +81,10 @@ void MachineFourUnitsStreaming(benchmark::State& state) {
     }
     TestStreamClient clients[4];
     std::vector<CChannelBus*> buses;
+    // The machine runs each pipe's completions of a frame on a thread of its
+    // own, so that the driver's lock orders across pipes are exercised; the
+    // second case runs them one after the other on the advancing thread.
+    if (state.range(0) == 0) machine.Controller(0).SetParallelCompletions(false);
     for (auto& client : clients) {
         int unit = machine.PlugUnit();
         machine.Instrument(unit).LoopOutputToInput(100);
@@ -101,6 +105,12 @@ void MachineFourUnitsStreaming(benchmark::State& state) {
     for (size_t i = 0; i < buses.size(); i++) clients[i].Detach(*buses[i]);
     machine.UnloadDriver();
 }
-BENCHMARK(MachineFourUnitsStreaming)->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
+BENCHMARK(MachineFourUnitsStreaming)
+    ->ArgName("parallel_completions")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30)
+    ->UseRealTime();
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "control/asio_ioctl.h"
 #include "control/device_info_ioctl.h"
+#include "control/stream_ioctl.h"
 #include "device/device_instance.h"
 #include "device/device_kind.h"
 #include "public/ioctl.h"
@@ -157,6 +158,12 @@ NTSTATUS DispatchControlIoctl(PDEVICE_OBJECT controlDevice, PIRP irp) {
         break;
     case RequestGroup::Asio:
         status = AsioIoctl(instance, irp, &pending);
+        break;
+    case RequestGroup::IrpStream:
+        status = IrpStreamIoctl(instance, irp, &pending);
+        break;
+    case RequestGroup::CyclicStream:
+        status = CyclicStreamIoctl(instance, irp, &pending);
         break;
     default:
         status = UnservedAnswer(code);

@@ -8,6 +8,7 @@
 #include "asio_session/asio_session.h"
 #include "engine/audio_engine.h"
 #include "helpers/kernel_helpers.h"
+#include "streams/private_streams.h"
 #include "usb/usb_device.h"
 
 // The device states a unit runs through.
@@ -38,6 +39,7 @@ public:
 
     CAudioEngine engine;
     CAsioSession asioSession;  // the unit's ASIO stream, on the engine's bus
+    CPrivateStreams streams;   // the private stream clients, on the same bus
 
 protected:
     ~CAudioDevice() = default;
@@ -55,3 +57,6 @@ void ResetDeviceObject(CUsbAudioDevice* device);
 // the driver-wide sync state, the unit's index and its request event, and
 // hooked to the engine's transfer errors.
 void InitAsioSessionOfDevice(CUsbAudioDevice* device, PKEVENT requestSerializer);
+// At engine initialisation: the private stream clients on the engine's bus,
+// serialised by the unit's request event, and hooked to the engine's tick.
+void InitPrivateStreamsOfDevice(CUsbAudioDevice* device, PKEVENT requestSerializer);

@@ -4,6 +4,7 @@
 #include "asio_session/shared_sync_state.h"
 #include "control/asio_ioctl.h"
 #include "control/control_router.h"
+#include "control/stream_ioctl.h"
 #include "device/device_instance.h"
 #include "device/device_kind.h"
 #include "driver/adapter_services.h"
@@ -85,7 +86,10 @@ NTSTATUS DispatchOtherIrp(PDEVICE_OBJECT device, PIRP irp) {
     UCHAR major = stack->MajorFunction;
     if (DeviceKindOf(device)->IsAdapterDevice()) return g_frameworkDispatch[major](device, irp);
     if (major != IRP_MJ_CLEANUP) return CompleteHere(irp, STATUS_INVALID_DEVICE_REQUEST);
-    if (CDeviceInstance* instance = ControlExtensionOf(device)->instance) AsioCleanup(instance, stack->FileObject);
+    if (CDeviceInstance* instance = ControlExtensionOf(device)->instance) {
+        AsioCleanup(instance, stack->FileObject);
+        StreamCleanup(instance, stack->FileObject);
+    }
     return CompleteHere(irp, STATUS_SUCCESS);
 }
 

@@ -56,6 +56,7 @@ void StopDevice(CUsbAudioDevice* device) {
     if (state != DeviceStateInitial && state != DeviceStateRemoved) device->deviceState = DeviceStateRemoved;
     ShutdownEngine(&device->engine);
     device->asioSession.Close();
+    device->streams.Close();
 }
 
 void ReleaseDeviceObject(CDeviceInstance* instance) {

@@ -296,7 +296,12 @@ ULONGLONG CIrpRenderStream::PlayedPosition(ULONG whileRunning) {
     CSpinLockGuard guard(&tracker.lock);
     guard.Acquire();
     ULONGLONG v;
-    if (whileRunning) {
+    if (whileRunning && tracker.mode == TrackerStarved && tracker.estimate >= tracker.counter) {
+        // The queue ran dry and everything played out has been heard: the
+        // correction inside the transfer period no longer applies, else the
+        // last request would never complete while the unit streams on.
+        v = tracker.counter > 0 ? ULONGLONG(tracker.counter) : 0;
+    } else if (whileRunning) {
         PositionTiming timing{format.lastAdvanceMs, format.bytesPerMs, format.msPerTransfer};
         v = CorrectPositionByTime(&timing, tracker.estimate > 0 ? ULONGLONG(tracker.estimate) : 0);
     } else {

@@ -50,16 +50,26 @@ std::string Utf8(const std::u16string& s) {
 
 }  // namespace
 
-Machine::Machine() { AddHostController(u"Zentora Simulated USB Host Controller", zx::usb::Speed::Full); }
+Machine::Machine() {
+    AddHostController(u"Zentora Simulated USB Host Controller", zx::usb::Speed::Full);
+    zx::io::SetFileClosedObserver([this](PDEVICE_OBJECT) { OnFileClosed(); });
+}
 
 Machine::~Machine() {
-    if (observingPower_) ObservePower({});
+    zx::io::SetFileClosedObserver({});
+    if (observingPower_) {
+        ObservePower({});
+        ObservePowerCompletion({});
+    }
     if (driver_) UnloadDriver();
     controllers_.clear();
 }
 
 int Machine::AddHostController(const std::u16string& name, zx::usb::Speed speed, int ports) {
     controllers_.push_back(std::make_unique<zx::usb::HostController>(name, speed, ports));
+    // Completions of different pipes run on different threads, as on a
+    // machine with several processors.
+    controllers_.back()->SetParallelCompletions(true);
     return int(controllers_.size()) - 1;
 }
 
@@ -101,6 +111,7 @@ int Machine::PlugUnitOn(int controller, const std::function<void()>& beforeStart
     unit.pdo = unit.port->Plug(*unit.instrument);
     CreateUnitKeys(unit.pdo, int(units_.size()), vendorId_, productId_,
                    registryPath_.substr(registryPath_.rfind(u'\\') + 1), infPath_);
+    if (filterPlan_ && filterPlan_(int(units_.size()))) unit.filter = AttachLowerFilter(unit.pdo);
     plugging_ = &unit;
     if (beforeAdd) beforeAdd();
     unit.addStatus = driver_->DriverExtension->AddDevice(driver_, unit.pdo);
@@ -108,8 +119,12 @@ int Machine::PlugUnitOn(int controller, const std::function<void()>& beforeStart
     unit.startStatus = NT_SUCCESS(unit.addStatus) ? zx::io::SendPnpRequest(unit.pdo, IRP_MN_START_DEVICE, nullptr)
                                                   : unit.addStatus;
     plugging_ = nullptr;
-    units_.push_back(std::move(unit));
-    int index = int(units_.size()) - 1;
+    int index;
+    {
+        std::lock_guard<std::recursive_mutex> guard(removalLock_);
+        units_.push_back(std::move(unit));
+        index = int(units_.size()) - 1;
+    }
     const Unit& plugged = units_[index];
     // A unit whose start failed is removed as Windows removes a device that
     // cannot start.
@@ -124,13 +139,35 @@ PDEVICE_OBJECT Machine::AdapterDevice(int unit) const {
     return units_[unit].pdo ? zx::portcls::AdapterDeviceOf(units_[unit].pdo) : nullptr;
 }
 
-void Machine::RemoveUnit(int unit) {
+NTSTATUS Machine::RemoveUnit(int unit) {
+    std::lock_guard<std::recursive_mutex> guard(removalLock_);
     Unit& u = units_[unit];
-    if (!u.pdo) return;
+    if (!u.pdo) return STATUS_NO_SUCH_DEVICE;
+    if (zx::portcls::AdapterDeviceOf(u.pdo) && !u.removalPending) {
+        NTSTATUS status = zx::io::SendPnpRequest(u.pdo, IRP_MN_QUERY_REMOVE_DEVICE, nullptr);
+        if (!NT_SUCCESS(status)) {
+            zx::io::SendPnpRequest(u.pdo, IRP_MN_CANCEL_REMOVE_DEVICE, nullptr);
+            return status;
+        }
+    }
+    FinishRemoval(u);
+    return STATUS_SUCCESS;
+}
+
+void Machine::FinishRemoval(Unit& u) {
+    u.removalPending = false;
     if (zx::portcls::AdapterDeviceOf(u.pdo)) zx::io::SendPnpRequest(u.pdo, IRP_MN_REMOVE_DEVICE, nullptr);
     zx::registry::ForgetDeviceKeys(u.pdo);
+    DeleteLowerFilter(u.filter);
+    u.filter = nullptr;
     u.port->DeletePdo();
     u.pdo = nullptr;
+}
+
+void Machine::OnFileClosed() {
+    std::lock_guard<std::recursive_mutex> guard(removalLock_);
+    for (Unit& u : units_)
+        if (u.removalPending && zx::io::OpenFilesOnStack(u.pdo) == 0) FinishRemoval(u);
 }
 
 NTSTATUS Machine::Open(const wchar_t* path, HANDLE* handle, KPROCESSOR_MODE mode) {
@@ -164,7 +201,15 @@ void Machine::Shutdown() { zx::io::NotifyShutdown(); }
 std::vector<std::string> Machine::UnloadDriver() {
     std::vector<std::string> problems;
     if (!driver_) return problems;
-    for (size_t i = 0; i < units_.size(); i++) RemoveUnit(int(i));
+    // Files whose last reference went at DISPATCH_LEVEL close on a platform
+    // thread; their closes belong to the driver's life.
+    zx::io::FlushDeferredWork();
+    // What is still plugged goes now, vetoes and open files notwithstanding.
+    {
+        std::lock_guard<std::recursive_mutex> guard(removalLock_);
+        for (Unit& u : units_)
+            if (u.pdo) FinishRemoval(u);
+    }
     if (driver_->DriverUnload) driver_->DriverUnload(driver_);
 
     char line[512];

@@ -15,11 +15,19 @@ int Machine::UnitOf(PDEVICE_OBJECT pdo) const {
 }
 
 void Machine::UnplugUnit(int unit) {
+    std::lock_guard<std::recursive_mutex> guard(removalLock_);
     Unit& u = units_.at(unit);
-    if (!u.pdo) return;
+    if (!u.pdo || u.removalPending) return;
     u.port->Unplug();
-    if (zx::portcls::AdapterDeviceOf(u.pdo)) zx::io::SendPnpRequest(u.pdo, IRP_MN_SURPRISE_REMOVAL, nullptr);
-    RemoveUnit(unit);
+    if (!zx::portcls::AdapterDeviceOf(u.pdo)) {
+        FinishRemoval(u);
+        return;
+    }
+    zx::io::SendPnpRequest(u.pdo, IRP_MN_SURPRISE_REMOVAL, nullptr);
+    if (zx::io::OpenFilesOnStack(u.pdo) == 0)
+        FinishRemoval(u);
+    else
+        u.removalPending = true;  // the last close sends the removal
 }
 
 NTSTATUS Machine::QueryCapabilities(int unit, DEVICE_CAPABILITIES* capabilities) {
@@ -83,6 +91,24 @@ void Machine::ObservePower(PowerObserver observer) {
             int unit = UnitOf(pdo);
             if (unit >= 0) observer(unit, minor, type, state);
         });
+}
+
+}  // namespace zx::machine
+
+namespace zx::machine {
+
+void Machine::ObservePowerCompletion(PowerCompletionObserver observer) {
+    observingPower_ = observingPower_ || bool(observer);
+    if (!observer) {
+        zx::po::SetCompletionObserver({});
+        return;
+    }
+    zx::po::SetCompletionObserver([this, observer = std::move(observer)](PDEVICE_OBJECT pdo, UCHAR minor,
+                                                                         POWER_STATE_TYPE type, POWER_STATE state,
+                                                                         NTSTATUS status) {
+        int unit = UnitOf(pdo);
+        if (unit >= 0) observer(unit, minor, type, state, status);
+    });
 }
 
 }  // namespace zx::machine

@@ -63,6 +63,10 @@ DEFINE_GUID(IID_IMiniport, 0x5A1C7E20, 0x3B2D, 0x4F60, 0x9C, 0x11, 0x6E, 0x2A, 0
 DEFINE_GUID(IID_IMiniportTopology, 0x5A1C7E21, 0x3B2D, 0x4F60, 0x9C, 0x11, 0x6E, 0x2A, 0x40, 0x7D, 0x91, 0x21);
 DEFINE_GUID(IID_IMiniportWaveCyclic, 0x5A1C7E22, 0x3B2D, 0x4F60, 0x9C, 0x11, 0x6E, 0x2A, 0x40, 0x7D, 0x91, 0x22);
 DEFINE_GUID(IID_IMiniportMidi, 0x5A1C7E23, 0x3B2D, 0x4F60, 0x9C, 0x11, 0x6E, 0x2A, 0x40, 0x7D, 0x91, 0x23);
+DEFINE_GUID(IID_IMiniportWaveCyclicStream, 0x5A1C7E24, 0x3B2D, 0x4F60, 0x9C, 0x11, 0x6E, 0x2A, 0x40, 0x7D, 0x91, 0x24);
+DEFINE_GUID(IID_IMiniportMidiStream, 0x5A1C7E25, 0x3B2D, 0x4F60, 0x9C, 0x11, 0x6E, 0x2A, 0x40, 0x7D, 0x91, 0x25);
+DEFINE_GUID(IID_IDmaChannel, 0x5A1C7E26, 0x3B2D, 0x4F60, 0x9C, 0x11, 0x6E, 0x2A, 0x40, 0x7D, 0x91, 0x26);
+DEFINE_GUID(IID_IDrmAudioStream, 0x5A1C7E27, 0x3B2D, 0x4F60, 0x9C, 0x11, 0x6E, 0x2A, 0x40, 0x7D, 0x91, 0x27);
 DEFINE_GUID(IID_IServiceSink, 0x5A1C7E30, 0x3B2D, 0x4F60, 0x9C, 0x11, 0x6E, 0x2A, 0x40, 0x7D, 0x91, 0x30);
 DEFINE_GUID(IID_IServiceGroup, 0x5A1C7E31, 0x3B2D, 0x4F60, 0x9C, 0x11, 0x6E, 0x2A, 0x40, 0x7D, 0x91, 0x31);
 
@@ -72,6 +76,11 @@ DEFINE_GUID(IID_IServiceGroup, 0x5A1C7E31, 0x3B2D, 0x4F60, 0x9C, 0x11, 0x6E, 0x2
 struct _PCPROPERTY_REQUEST;
 typedef struct _PCPROPERTY_REQUEST* PPCPROPERTY_REQUEST;
 typedef NTSTATUS (*PCPFNPROPERTY_HANDLER)(PPCPROPERTY_REQUEST PropertyRequest);
+
+// The verbs a property item serves (the KSPROPERTY_TYPE_ flags).
+#define PCPROPERTY_ITEM_FLAG_GET KSPROPERTY_TYPE_GET
+#define PCPROPERTY_ITEM_FLAG_SET KSPROPERTY_TYPE_SET
+#define PCPROPERTY_ITEM_FLAG_BASICSUPPORT KSPROPERTY_TYPE_BASICSUPPORT
 
 typedef struct {
     const GUID* Set;
@@ -135,6 +144,23 @@ typedef struct {
     const GUID* Categories;
 } PCFILTER_DESCRIPTOR, *PPCFILTER_DESCRIPTOR;
 
+// A property request as the framework hands it to an item's handler. The
+// handler reads Instance (InstanceSize bytes after the KSPROPERTY or KSP_NODE)
+// and reads or writes Value; on return ValueSize is the count of bytes the
+// answer holds.
+typedef struct _PCPROPERTY_REQUEST {
+    PUNKNOWN MajorTarget;  // the miniport
+    PVOID MinorTarget;     // the stream for a pin's property, else null
+    ULONG Node;            // ULONG(-1) when the request is not for a node
+    const PCPROPERTY_ITEM* PropertyItem;
+    ULONG Verb;            // KSPROPERTY_TYPE_GET, _SET or _BASICSUPPORT
+    ULONG InstanceSize;
+    PVOID Instance;
+    ULONG ValueSize;
+    PVOID Value;
+    PIRP Irp;
+} PCPROPERTY_REQUEST;
+
 // ---------------------------------------------------------------------------
 // Service groups: a miniport's request for service reaches every member of
 // the group from a deferred procedure call.
@@ -174,6 +200,59 @@ struct IMiniportWaveCyclicStream;
 typedef IMiniportWaveCyclicStream* PMINIPORTWAVECYCLICSTREAM;
 struct IMiniportMidiStream;
 typedef IMiniportMidiStream* PMINIPORTMIDISTREAM;
+
+// What a WaveCyclic stream's DRM content rights say; the package plays no
+// protected content and only accepts them.
+typedef struct {
+    LONG CopyProtect;  // BOOL
+    ULONG Reserved;
+    LONG DigitalOutputDisable;  // BOOL
+} DRMRIGHTS, *PDRMRIGHTS;
+typedef const DRMRIGHTS* PCDRMRIGHTS;
+
+typedef LARGE_INTEGER PHYSICAL_ADDRESS, *PPHYSICAL_ADDRESS;
+struct _ADAPTER_OBJECT;
+typedef struct _ADAPTER_OBJECT* PADAPTER_OBJECT;
+
+// The cyclic buffer of a WaveCyclic stream as the port sees it. CopyTo copies
+// into the buffer (Destination lies in it), CopyFrom out of it.
+DECLARE_INTERFACE_(IDmaChannel, IUnknown) {
+    STDMETHOD(AllocateBuffer)(THIS_ ULONG BufferSize, PPHYSICAL_ADDRESS PhysicalAddressConstraint) PURE;
+    STDMETHOD_(void, FreeBuffer)(THIS) PURE;
+    STDMETHOD_(ULONG, TransferCount)(THIS) PURE;
+    STDMETHOD_(ULONG, MaximumBufferSize)(THIS) PURE;
+    STDMETHOD_(ULONG, AllocatedBufferSize)(THIS) PURE;
+    STDMETHOD_(ULONG, BufferSize)(THIS) PURE;
+    STDMETHOD_(void, SetBufferSize)(THIS_ ULONG BufferSize) PURE;
+    STDMETHOD_(PVOID, SystemAddress)(THIS) PURE;
+    STDMETHOD_(PHYSICAL_ADDRESS, PhysicalAddress)(THIS) PURE;
+    STDMETHOD_(PADAPTER_OBJECT, GetAdapterObject)(THIS) PURE;
+    STDMETHOD_(void, CopyTo)(THIS_ PVOID Destination, PVOID Source, ULONG ByteCount) PURE;
+    STDMETHOD_(void, CopyFrom)(THIS_ PVOID Destination, PVOID Source, ULONG ByteCount) PURE;
+
+protected:
+    ~IDmaChannel() = default;
+};
+
+DECLARE_INTERFACE_(IMiniportWaveCyclicStream, IUnknown) {
+    STDMETHOD(SetFormat)(THIS_ PKSDATAFORMAT DataFormat) PURE;
+    STDMETHOD_(ULONG, SetNotificationFreq)(THIS_ ULONG Interval, PULONG FramingSize) PURE;
+    STDMETHOD(SetState)(THIS_ KSSTATE State) PURE;
+    STDMETHOD(GetPosition)(THIS_ PULONG Position) PURE;
+    STDMETHOD(NormalizePhysicalPosition)(THIS_ PLONGLONG PhysicalPosition) PURE;
+    STDMETHOD_(void, Silence)(THIS_ PVOID Buffer, ULONG ByteCount) PURE;
+
+protected:
+    ~IMiniportWaveCyclicStream() = default;
+};
+
+DECLARE_INTERFACE_(IDrmAudioStream, IUnknown) {
+    STDMETHOD(SetContentId)(THIS_ ULONG ContentId, PCDRMRIGHTS DrmRights) PURE;
+
+protected:
+    ~IDrmAudioStream() = default;
+};
+typedef IDrmAudioStream* PDRMAUDIOSTREAM;
 
 DECLARE_INTERFACE_(IPort, IUnknown) {
     STDMETHOD(Init)(THIS_ PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN UnknownMiniport, PUNKNOWN UnknownAdapter,
@@ -230,6 +309,9 @@ protected:
     ~IMiniport() = default;
 };
 typedef IMiniport* PMINIPORT;
+
+// One of the framework's own miniports by class id, with one reference.
+PORTCLASSAPI NTSTATUS NTAPI PcNewMiniport(PMINIPORT* OutMiniport, REFCLSID ClassId);
 
 DECLARE_INTERFACE_(IMiniportTopology, IMiniport) {
     STDMETHOD(Init)(THIS_ PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORTTOPOLOGY Port) PURE;
@@ -291,3 +373,25 @@ PORTCLASSAPI NTSTATUS NTAPI PcRegisterPhysicalConnection(PDEVICE_OBJECT DeviceOb
     STDMETHODIMP_(void) Service() override;                                                                   \
     STDMETHODIMP NewStream(PMINIPORTMIDISTREAM* Stream, PUNKNOWN OuterUnknown, POOL_TYPE PoolType, ULONG Pin, \
                            BOOLEAN Capture, PKSDATAFORMAT DataFormat, PSERVICEGROUP* ServiceGroup) override;
+
+#define IMP_IMiniportWaveCyclicStream                                                  \
+    STDMETHODIMP SetFormat(PKSDATAFORMAT DataFormat) override;                        \
+    STDMETHODIMP_(ULONG) SetNotificationFreq(ULONG Interval, PULONG FramingSize) override; \
+    STDMETHODIMP SetState(KSSTATE State) override;                                    \
+    STDMETHODIMP GetPosition(PULONG Position) override;                               \
+    STDMETHODIMP NormalizePhysicalPosition(PLONGLONG PhysicalPosition) override;      \
+    STDMETHODIMP_(void) Silence(PVOID Buffer, ULONG ByteCount) override;
+
+#define IMP_IDmaChannel                                                                       \
+    STDMETHODIMP AllocateBuffer(ULONG BufferSize, PPHYSICAL_ADDRESS PhysicalAddressConstraint) override; \
+    STDMETHODIMP_(void) FreeBuffer() override;                                                \
+    STDMETHODIMP_(ULONG) TransferCount() override;                                            \
+    STDMETHODIMP_(ULONG) MaximumBufferSize() override;                                        \
+    STDMETHODIMP_(ULONG) AllocatedBufferSize() override;                                      \
+    STDMETHODIMP_(ULONG) BufferSize() override;                                               \
+    STDMETHODIMP_(void) SetBufferSize(ULONG BufferSize) override;                             \
+    STDMETHODIMP_(PVOID) SystemAddress() override;                                            \
+    STDMETHODIMP_(PHYSICAL_ADDRESS) PhysicalAddress() override;                               \
+    STDMETHODIMP_(PADAPTER_OBJECT) GetAdapterObject() override;                               \
+    STDMETHODIMP_(void) CopyTo(PVOID Destination, PVOID Source, ULONG ByteCount) override;    \
+    STDMETHODIMP_(void) CopyFrom(PVOID Destination, PVOID Source, ULONG ByteCount) override;

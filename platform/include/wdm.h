@@ -1021,6 +1021,10 @@ EXTERN_C PDEVICE_OBJECT NTAPI IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceD
 EXTERN_C VOID NTAPI IoDetachDevice(PDEVICE_OBJECT TargetDevice);
 EXTERN_C PDEVICE_OBJECT NTAPI IoGetAttachedDevice(PDEVICE_OBJECT DeviceObject);
 EXTERN_C PDEVICE_OBJECT NTAPI IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceObject);
+// The device directly below DeviceObject in its stack (what
+// IoAttachDeviceToDeviceStack returned when it was attached), referenced,
+// or null at the bottom.
+EXTERN_C PDEVICE_OBJECT NTAPI IoGetLowerDeviceObject(PDEVICE_OBJECT DeviceObject);
 EXTERN_C NTSTATUS NTAPI IoGetDeviceObjectPointer(PUNICODE_STRING ObjectName, ACCESS_MASK DesiredAccess,
                                                  PFILE_OBJECT* FileObject, PDEVICE_OBJECT* DeviceObject);
 EXTERN_C NTSTATUS NTAPI IoRegisterShutdownNotification(PDEVICE_OBJECT DeviceObject);

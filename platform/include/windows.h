@@ -9,6 +9,11 @@
 // spelling, under #ifndef, so either header may come first.
 #pragma once
 
+// The guard the SDK's windows.h defines; headers with a user-mode part test it.
+#ifndef _WINDOWS_
+#define _WINDOWS_
+#endif
+
 #include "ntdef.h"
 #include "winerror.h"
 

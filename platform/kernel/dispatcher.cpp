@@ -43,19 +43,29 @@ bool IsTimerType(UCHAR type) {
 // An object that its initialisation routine never ran on: zero-filled
 // storage has no wait list and no size, fresh pool carries the fill
 // pattern. It is reported and the call refused; nothing repairs it.
+// The header is read under the dispatcher lock: waits and wakes on other
+// processors change the wait list while the object is in use. Callers do
+// not hold the lock.
 bool CheckInitialised(const void* object, Expected expected, const char* routine) {
     const auto* header = static_cast<const DISPATCHER_HEADER*>(object);
-    bool ok = header->WaitListHead.Flink != nullptr && header->WaitListHead.Blink != nullptr;
-    const UCHAR type = header->Type;
-    if (IsEventType(type)) ok = ok && header->Size == sizeof(KEVENT) / sizeof(LONG) && expected != Expected::Timer;
-    else if (IsTimerType(type)) ok = ok && header->Size == sizeof(KTIMER) / sizeof(LONG) && expected != Expected::Event;
+    bool ok;
+    UCHAR type;
+    UCHAR size;
+    {
+        std::lock_guard<std::mutex> guard(g_dispatcherLock);
+        ok = header->WaitListHead.Flink != nullptr && header->WaitListHead.Blink != nullptr;
+        type = header->Type;
+        size = header->Size;
+    }
+    if (IsEventType(type)) ok = ok && size == sizeof(KEVENT) / sizeof(LONG) && expected != Expected::Timer;
+    else if (IsTimerType(type)) ok = ok && size == sizeof(KTIMER) / sizeof(LONG) && expected != Expected::Event;
     else ok = ok && type == ZX_DISPATCHER_THREAD && expected == Expected::Waitable;
     if (ok) return true;
     const char* rule = expected == Expected::Event   ? "EVENT_NOT_INITIALIZED"
                        : expected == Expected::Timer ? "TIMER_NOT_INITIALIZED"
                                                      : "DISPATCHER_OBJECT_NOT_INITIALIZED";
     zx::verifier::Report(rule, "%s on %p, which was never initialised (type %u, size %u)", routine, object, type,
-                         header->Size);
+                         size);
     return false;
 }
 

@@ -227,8 +227,12 @@ void FinalCompletion(PIRP irp, const IrpRecord& rec) {
     }
     irp->MdlAddress = nullptr;
     if (irp->UserIosb) {
-        irp->UserIosb->Status = status;
+        // The status goes last and with release order: a caller that polls
+        // it (GetOverlappedResult, HasOverlappedIoCompleted) and sees it
+        // change sees the byte count written before it.
         irp->UserIosb->Information = irp->IoStatus.Information;
+        __atomic_store_n(reinterpret_cast<ULONG_PTR*>(&irp->UserIosb->Pointer), ULONG_PTR(ULONG(status)),
+                         __ATOMIC_RELEASE);
     }
     PKEVENT event = irp->UserEvent;
     PFILE_OBJECT file = irp->Tail.Overlay.OriginalFileObject;

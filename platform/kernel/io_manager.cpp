@@ -231,7 +231,7 @@ ACCESS_MASK MapFileAccess(ACCESS_MASK access) {
 }
 
 NTSTATUS OpenFile(PDEVICE_OBJECT device, const std::u16string& fileName, ACCESS_MASK access, KPROCESSOR_MODE mode,
-                  bool kernelHandle, HANDLE* handle) {
+                  bool kernelHandle, HANDLE* handle, PFILE_OBJECT related = nullptr) {
     if (!zx::ke::RequireIrqlAtMost(PASSIVE_LEVEL, "the open of a file")) return STATUS_UNSUCCESSFUL;
     {
         std::lock_guard<std::mutex> guard(S().lock);
@@ -248,6 +248,11 @@ NTSTATUS OpenFile(PDEVICE_OBJECT device, const std::u16string& fileName, ACCESS_
     file->ReadAccess = (granted & FILE_READ_DATA) != 0;
     file->WriteAccess = (granted & (FILE_WRITE_DATA | 0x0004)) != 0;
     file->FileName = Counted(CopyToBuffer(fileName), fileName.size());
+    // A file opened relative to another keeps it for its own life.
+    if (related) {
+        zx::ob::Reference(CONTAINING_RECORD(related, FileBody, file));
+        file->RelatedFileObject = related;
+    }
     KeInitializeEvent(&file->Lock, SynchronizationEvent, FALSE);
     KeInitializeEvent(&file->Event, NotificationEvent, FALSE);
     InitializeListHead(&file->IrpList);
@@ -274,6 +279,9 @@ void FileLastHandleClosed(void* object) {
     zx::io::detail::CallAndWait(Top(body->file.DeviceObject), FileRequest(&body->file, IRP_MJ_CLEANUP, true), nullptr);
 }
 
+std::mutex g_closedObserverLock;
+std::function<void(PDEVICE_OBJECT)> g_closedObserver;
+
 void DeleteFileBody(void* object) {
     auto* body = static_cast<FileBody*>(object);
     PDEVICE_OBJECT device = body->file.DeviceObject;
@@ -288,6 +296,13 @@ void DeleteFileBody(void* object) {
         --device->ReferenceCount;
     }
     std::free(body->file.FileName.Buffer);
+    if (body->file.RelatedFileObject) zx::ob::Dereference(CONTAINING_RECORD(body->file.RelatedFileObject, FileBody, file));
+    std::function<void(PDEVICE_OBJECT)> observer;
+    {
+        std::lock_guard<std::mutex> guard(g_closedObserverLock);
+        observer = g_closedObserver;
+    }
+    if (observer) observer(device);
     zx::ob::Dereference(device);
 }
 
@@ -308,9 +323,13 @@ NTSTATUS SendToStack(PDEVICE_OBJECT device, PIRP irp, IO_STATUS_BLOCK* iosb) {
 namespace zx::io::detail {
 void PostPassiveWork(std::function<void()> work) { W().Post(std::move(work)); }
 
+// Above PASSIVE_LEVEL only the last reference, whose release closes the
+// file, waits for passive level; any other goes at once, so that a caller
+// woken by the request's completion and closing its handle closes the file
+// then, as on Windows.
 void ReleaseFileReference(PFILE_OBJECT file) {
     if (KeGetCurrentIrql() == PASSIVE_LEVEL) zx::ob::Dereference(file);
-    else W().Post([file] { zx::ob::Dereference(file); });
+    else if (!zx::ob::DereferenceUnlessLast(file)) W().Post([file] { zx::ob::Dereference(file); });
 }
 }  // namespace zx::io::detail
 
@@ -436,6 +455,25 @@ EXTERN_C VOID NTAPI IoDetachDevice(PDEVICE_OBJECT TargetDevice) {
 }
 
 EXTERN_C PDEVICE_OBJECT NTAPI IoGetAttachedDevice(PDEVICE_OBJECT DeviceObject) { return Top(DeviceObject); }
+
+EXTERN_C PDEVICE_OBJECT NTAPI IoGetLowerDeviceObject(PDEVICE_OBJECT DeviceObject) {
+    std::lock_guard<std::mutex> guard(S().lock);
+    PDEVICE_OBJECT lower = Private(DeviceObject)->doe.AttachedTo;
+    if (lower) zx::ob::ReferenceForDriver(lower);
+    return lower;
+}
+
+size_t zx::io::OpenFilesOnStack(PDEVICE_OBJECT pdo) {
+    std::lock_guard<std::mutex> guard(S().lock);
+    size_t open = 0;
+    for (PDEVICE_OBJECT d = pdo; d; d = d->AttachedDevice) open += size_t(d->ReferenceCount);
+    return open;
+}
+
+void zx::io::SetFileClosedObserver(std::function<void(PDEVICE_OBJECT device)> observer) {
+    std::lock_guard<std::mutex> guard(g_closedObserverLock);
+    g_closedObserver = std::move(observer);
+}
 
 EXTERN_C PDEVICE_OBJECT NTAPI IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceObject) {
     std::lock_guard<std::mutex> guard(S().lock);
@@ -595,6 +633,17 @@ NTSTATUS CreateFileOnDevice(PDEVICE_OBJECT device, const wchar_t* fileName, ACCE
                             HANDLE* handle) {
     std::u16string name = fileName ? std::u16string(reinterpret_cast<const char16_t*>(fileName)) : std::u16string();
     return OpenFile(device, name, access, mode, false, handle);
+}
+
+NTSTATUS CreateFileRelative(HANDLE relatedFile, const std::u16string& name, ACCESS_MASK access, KPROCESSOR_MODE mode,
+                            HANDLE* handle) {
+    void* object;
+    NTSTATUS status = zx::ob::ReferenceByHandle(relatedFile, &g_fileType, mode, &object, nullptr);
+    if (!NT_SUCCESS(status)) return status;
+    auto* related = static_cast<PFILE_OBJECT>(object);
+    status = OpenFile(related->DeviceObject, name, access, mode, false, handle, related);
+    zx::ob::Dereference(object);
+    return status;
 }
 
 NTSTATUS DeviceIoControl(HANDLE file, ULONG code, const void* input, ULONG inputLength, void* output,

@@ -111,6 +111,7 @@ bool TakeSpinLock(PKSPIN_LOCK lock, const char* routine) {
         }
         std::this_thread::yield();
     }
+    zx::ke::NoteSpinLockOrder(self->heldSpinLocks, lock);
     self->heldSpinLocks.push_back(lock);
     return true;
 }
@@ -235,7 +236,10 @@ EXTERN_C KIRQL NTAPI KeRaiseIrqlToDpcLevel(void) {
 // ---------------------------------------------------------------------------
 // Spin locks
 
-EXTERN_C VOID NTAPI KeInitializeSpinLock(PKSPIN_LOCK SpinLock) { __atomic_store_n(SpinLock, 0, __ATOMIC_RELEASE); }
+EXTERN_C VOID NTAPI KeInitializeSpinLock(PKSPIN_LOCK SpinLock) {
+    zx::ke::ForgetSpinLockOrder(SpinLock);
+    __atomic_store_n(SpinLock, 0, __ATOMIC_RELEASE);
+}
 
 EXTERN_C KIRQL NTAPI KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock) {
     const KIRQL old = t_irql;

@@ -308,6 +308,18 @@ NTSTATUS InsertName(void* body, const UNICODE_STRING* name) {
     return InsertEntryLocked(directory, leaf, body);
 }
 
+std::u16string NameOf(void* body) {
+    std::lock_guard<std::mutex> guard(S().lock);
+    std::u16string path;
+    for (Header* h = Find(body); h && h->directory; h = Find(h->directory)) {
+        auto* directory = static_cast<DirectoryBody*>(h->directory);
+        auto it = directory->entries.find(h->nameKey);
+        if (it == directory->entries.end()) return std::u16string();
+        path = u"\\" + it->second.name + path;
+    }
+    return path;
+}
+
 void RemoveName(void* body) {
     std::lock_guard<std::mutex> guard(S().lock);
     if (Header* h = Find(body)) UnnameLocked(body, h);
@@ -384,6 +396,14 @@ void Dereference(void* body) {
         dead = DropLocked(body, h);
     }
     DestroyDetached(body, dead);
+}
+
+bool DereferenceUnlessLast(void* body) {
+    std::lock_guard<std::mutex> guard(S().lock);
+    Header* h = Find(body);
+    if (!h || h->pointerCount <= 1) return false;
+    --h->pointerCount;
+    return true;
 }
 
 void ReferenceForDriver(void* body) {

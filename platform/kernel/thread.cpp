@@ -31,6 +31,10 @@ std::atomic<uintptr_t> g_nextThreadId{0x100};
 std::mutex g_runningLock;
 std::condition_variable g_runningChanged;
 size_t g_running = 0;
+// System threads whose host thread has not yet run its last platform step:
+// a thread is counted out of g_running when its object is signalled, but it
+// still drops its own reference after that.
+size_t g_unfinished = 0;
 
 // The calling thread's object. A native thread's object is made lazily and
 // released when the thread ends; a system thread's is set by its start.
@@ -75,6 +79,9 @@ void RunSystemThread(PKTHREAD thread, PKSTART_ROUTINE routine, PVOID context) {
     zx::ke::EndCurrentThread("system thread exit");
     t_slot.thread = nullptr;
     zx::ob::Dereference(thread);  // the reference the thread held on itself
+    std::lock_guard<std::mutex> guard(g_runningLock);
+    --g_unfinished;
+    g_runningChanged.notify_all();
 }
 
 // A system thread counts as running until its object is signalled, so that
@@ -127,6 +134,12 @@ bool WaitForSystemThreads(unsigned realMilliseconds) {
                                      [] { return g_running == 0; });
 }
 
+bool WaitForThreadsToFinish(unsigned realMilliseconds) {
+    std::unique_lock<std::mutex> lock(g_runningLock);
+    return g_runningChanged.wait_for(lock, std::chrono::milliseconds(realMilliseconds),
+                                     [] { return g_unfinished == 0; });
+}
+
 }  // namespace zx::thread
 
 EXTERN_C PKTHREAD NTAPI KeGetCurrentThread(void) {
@@ -173,6 +186,7 @@ EXTERN_C NTSTATUS NTAPI PsCreateSystemThread(PHANDLE ThreadHandle, ULONG Desired
     {
         std::lock_guard<std::mutex> guard(g_runningLock);
         ++g_running;
+        ++g_unfinished;
     }
     try {
         // The creator's reference becomes the thread's own, dropped when it ends.
@@ -181,6 +195,7 @@ EXTERN_C NTSTATUS NTAPI PsCreateSystemThread(PHANDLE ThreadHandle, ULONG Desired
         {
             std::lock_guard<std::mutex> guard(g_runningLock);
             --g_running;
+            --g_unfinished;
         }
         ZwClose(handle);
         zx::ob::Dereference(thread);

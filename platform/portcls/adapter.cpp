@@ -3,11 +3,15 @@
 // framework's dispatcher for creates, closes, PnP and power, subdevice,
 // physical-connection and power-management registration.
 //
-// Power: the framework is its device's power policy owner. A system set-power
-// request goes down the stack and is completed; then the framework asks for
-// the device power state that matches (D0 for the working state, D3 for the
-// sleeping ones) with PoRequestPowerIrp, a query first and, when the query
-// succeeds, the set. Device requests reach the adapter's
+// Power: the framework is its device's power policy owner. A system query
+// for a sleeping state first asks the device query for D3 with
+// PoRequestPowerIrp, so the adapter's QueryPowerChangeState can veto the
+// sleep (the system query then fails with its status); otherwise the query
+// goes down the stack. A system set-power request for a sleeping state goes
+// down the stack, then the framework asks for D3 and completes the system
+// request only once that device request has completed. The wake (the
+// working state) is completed at once, and then the framework asks for D0, a
+// query first and, when it succeeds, the set. Device requests reach the adapter's
 // IAdapterPowerManagement: a query its QueryPowerChangeState (a failure fails
 // the query), a set its PowerChangeState, after the lower drivers for D0
 // (the bus powers the device up first) and before them for lower states.
@@ -19,6 +23,7 @@
 
 #include "zx/io.h"
 #include "zx/irql.h"
+#include "zx/object.h"
 #include "zx/portcls.h"
 #include "zx/verifier.h"
 
@@ -44,10 +49,51 @@ struct Adapter {
     std::vector<zx::portcls::PhysicalConnection> connections;
     PADAPTERPOWERMANAGEMENT power = nullptr;
     DEVICE_POWER_STATE devicePower = PowerDeviceUnspecified;
+    ULONG number = 0;               // names its audio interface
+    std::u16string interfaceLink;   // while subdevices are registered
 };
 
 std::mutex g_lock;
 std::map<PDEVICE_OBJECT, std::unique_ptr<Adapter>> g_adapters;
+ULONG g_adapterNumbers = 0;
+
+// The audio interface of an adapter device: one symbolic link to the device
+// in the audio category, under which each subdevice's name is the reference
+// string (the rest of the path), as an interface registration of the
+// subdevice gives a client.
+const char16_t kAudioInterfaceGuid[] = u"{6994ad04-93ef-11d0-a3cc-00a0c9223196}";
+
+std::u16string InterfaceName(ULONG number) {
+    char16_t digits[5];
+    for (int i = 3; i >= 0; i--, number /= 10) digits[i] = char16_t(u'0' + number % 10);
+    digits[4] = 0;
+    return u"ZxAudio#" + std::u16string(digits) + u"#" + kAudioInterfaceGuid;
+}
+
+UNICODE_STRING Counted(const std::u16string& s) {
+    UNICODE_STRING u;
+    u.Buffer = reinterpret_cast<PWSTR>(const_cast<char16_t*>(s.data()));
+    u.Length = USHORT(s.size() * sizeof(WCHAR));
+    u.MaximumLength = u.Length;
+    return u;
+}
+
+// With g_lock held.
+void CreateInterfaceLinkLocked(Adapter* adapter) {
+    if (!adapter->interfaceLink.empty()) return;
+    std::u16string target = zx::ob::NameOf(adapter->device);
+    if (target.empty()) return;
+    std::u16string link = u"\\DosDevices\\" + InterfaceName(adapter->number);
+    UNICODE_STRING l = Counted(link), t = Counted(target);
+    if (NT_SUCCESS(zx::ob::CreateSymbolicLink(&l, &t))) adapter->interfaceLink = link;
+}
+
+void DeleteInterfaceLink(std::u16string* link) {
+    if (link->empty()) return;
+    UNICODE_STRING l = Counted(*link);
+    zx::ob::DeleteSymbolicLink(&l);
+    link->clear();
+}
 
 Adapter* FindAdapter(PDEVICE_OBJECT device) {
     std::lock_guard<std::mutex> guard(g_lock);
@@ -121,6 +167,7 @@ void ReleaseAdapterObjects(Adapter* adapter) {
     PADAPTERPOWERMANAGEMENT power;
     {
         std::lock_guard<std::mutex> guard(g_lock);
+        DeleteInterfaceLink(&adapter->interfaceLink);
         subdevices.swap(adapter->subdevices);
         adapter->connections.clear();
         power = adapter->power;
@@ -134,6 +181,25 @@ void ReleaseAdapterObjects(Adapter* adapter) {
         s.unknown->Release();
     }
     if (power) power->Release();
+}
+
+// The hardware is gone while files may stay open on the subdevices.
+void TellSubdevicesTheDeviceIsGone(Adapter* adapter) {
+    std::vector<PUNKNOWN> subdevices;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        for (auto& s : adapter->subdevices) {
+            s.unknown->AddRef();
+            subdevices.push_back(s.unknown);
+        }
+    }
+    for (PUNKNOWN unknown : subdevices) {
+        if (IZxSubdeviceFiles* files = FilesOf(unknown)) {
+            files->DeviceGone();
+            files->Release();
+        }
+        unknown->Release();
+    }
 }
 
 // The adapter's power management with a reference for the caller, or null.
@@ -175,6 +241,7 @@ NTSTATUS DispatchPnp(Adapter* adapter, PIRP irp) {
     }
     case IRP_MN_SURPRISE_REMOVAL:
         adapter->surpriseRemoved = true;
+        TellSubdevicesTheDeviceIsGone(adapter);
         irp->IoStatus.Status = STATUS_SUCCESS;
         return ForwardAndForget(adapter, irp);
     case IRP_MN_REMOVE_DEVICE: {
@@ -217,14 +284,53 @@ void OnDevicePowerQueried(PDEVICE_OBJECT, UCHAR, POWER_STATE state, PVOID contex
     PoRequestPowerIrp(adapter->physicalDevice, IRP_MN_SET_POWER, state, nullptr, nullptr, nullptr);
 }
 
+// The device query a sleep query asked for: a refusal fails the system
+// query, agreement sends it down the stack.
+void OnSleepQueried(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, PIO_STATUS_BLOCK ioStatus) {
+    auto irp = static_cast<PIRP>(context);
+    if (!NT_SUCCESS(ioStatus->Status)) {
+        CompleteWith(irp, ioStatus->Status);
+        return;
+    }
+    Adapter* adapter = FindAdapter(IoGetCurrentIrpStackLocation(irp)->DeviceObject);
+    if (!adapter) {
+        CompleteWith(irp, STATUS_NO_SUCH_DEVICE);
+        return;
+    }
+    NTSTATUS status = ForwardAndWait(adapter, irp);
+    CompleteWith(irp, status, irp->IoStatus.Information);
+}
+
+// The D3 a sleep asked for has completed: so does the sleep.
+void OnSleepDeviceSet(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, PIO_STATUS_BLOCK) {
+    auto irp = static_cast<PIRP>(context);
+    CompleteWith(irp, STATUS_SUCCESS, irp->IoStatus.Information);
+}
+
 NTSTATUS DispatchSystemPower(Adapter* adapter, PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     UCHAR minor = stack->MinorFunction;
     SYSTEM_POWER_STATE s = stack->Parameters.Power.State.SystemState;
+    POWER_STATE d3;
+    d3.DeviceState = PowerDeviceD3;
+    if (minor == IRP_MN_QUERY_POWER && s != PowerSystemWorking) {
+        IoMarkIrpPending(irp);
+        NTSTATUS status = PoRequestPowerIrp(adapter->physicalDevice, IRP_MN_QUERY_POWER, d3, OnSleepQueried, irp,
+                                            nullptr);
+        if (!NT_SUCCESS(status)) CompleteWith(irp, status);
+        return STATUS_PENDING;
+    }
     NTSTATUS status = ForwardAndWait(adapter, irp);
+    if (minor == IRP_MN_SET_POWER && s != PowerSystemWorking && NT_SUCCESS(status)) {
+        IoMarkIrpPending(irp);
+        NTSTATUS requested =
+            PoRequestPowerIrp(adapter->physicalDevice, IRP_MN_SET_POWER, d3, OnSleepDeviceSet, irp, nullptr);
+        if (!NT_SUCCESS(requested)) CompleteWith(irp, status, irp->IoStatus.Information);
+        return STATUS_PENDING;
+    }
     CompleteWith(irp, status, irp->IoStatus.Information);
-    if (minor == IRP_MN_SET_POWER && NT_SUCCESS(status))
-        RequestDevicePower(adapter, s == PowerSystemWorking ? PowerDeviceD0 : PowerDeviceD3);
+    if (minor == IRP_MN_SET_POWER && NT_SUCCESS(status) && s == PowerSystemWorking)
+        RequestDevicePower(adapter, PowerDeviceD0);
     return status;
 }
 
@@ -271,9 +377,42 @@ NTSTATUS DispatchPower(Adapter* adapter, PIRP irp) {
     return DispatchDevicePower(adapter, irp);
 }
 
+// A file opened relative to a subdevice's file (a pin on its filter) goes to
+// the same subdevice, with its whole name.
+NTSTATUS CreateOnSubdevice(Adapter* adapter, PIRP irp, PFILE_OBJECT file, IZxSubdeviceFiles* files,
+                           const std::u16string& rest);
+
+NTSTATUS DispatchRelativeCreate(Adapter* adapter, PIRP irp, PFILE_OBJECT file) {
+    auto* files = static_cast<IZxSubdeviceFiles*>(file->RelatedFileObject->FsContext2);
+    if (!files) return CompleteWith(irp, STATUS_INVALID_DEVICE_REQUEST);
+    files->AddRef();
+    return CreateOnSubdevice(adapter, irp, file, files, ToU16(file->FileName));
+}
+
+// The file keeps its subdevice's interface (the caller's reference) until
+// it closes; a failed create gives it back.
+NTSTATUS CreateOnSubdevice(Adapter* adapter, PIRP irp, PFILE_OBJECT file, IZxSubdeviceFiles* files,
+                           const std::u16string& rest) {
+    file->FsContext2 = files;
+    NTSTATUS status = files->DispatchCreate(adapter->device, irp, rest);
+    if (!NT_SUCCESS(status)) {
+        file->FsContext2 = nullptr;
+        files->Release();
+    }
+    return status;
+}
+
+NTSTATUS DispatchDeviceControl(PIRP irp) {
+    PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+    auto* files = file ? static_cast<IZxSubdeviceFiles*>(file->FsContext2) : nullptr;
+    if (!files) return CompleteWith(irp, STATUS_INVALID_DEVICE_REQUEST);
+    return files->DispatchDeviceControl(IoGetCurrentIrpStackLocation(irp)->DeviceObject, irp);
+}
+
 NTSTATUS DispatchCreate(Adapter* adapter, PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     PFILE_OBJECT file = stack->FileObject;
+    if (file && file->RelatedFileObject) return DispatchRelativeCreate(adapter, irp, file);
     std::u16string name = file ? ToU16(file->FileName) : std::u16string();
     if (!name.empty() && name[0] == u'\\') name.erase(0, 1);
     std::u16string rest;
@@ -294,14 +433,7 @@ NTSTATUS DispatchCreate(Adapter* adapter, PIRP irp) {
     NTSTATUS status = unknown->QueryInterface(IID_IZxSubdeviceFiles, reinterpret_cast<PVOID*>(&files));
     unknown->Release();
     if (!NT_SUCCESS(status) || !files) return CompleteWith(irp, STATUS_INVALID_DEVICE_REQUEST);
-    // The file keeps its subdevice's interface until it closes.
-    file->FsContext2 = files;
-    status = files->DispatchCreate(adapter->device, irp, rest);
-    if (!NT_SUCCESS(status)) {
-        file->FsContext2 = nullptr;
-        files->Release();
-    }
-    return status;
+    return CreateOnSubdevice(adapter, irp, file, files, rest);
 }
 
 NTSTATUS DispatchClose(PIRP irp) {
@@ -320,7 +452,10 @@ VOID PcUnload(PDRIVER_OBJECT) {}
 // PcAddAdapterDevice) takes the framework's record with it.
 void ForgetDeletedAdapter(PDEVICE_OBJECT device) {
     std::lock_guard<std::mutex> guard(g_lock);
-    g_adapters.erase(device);
+    auto it = g_adapters.find(device);
+    if (it == g_adapters.end()) return;
+    DeleteInterfaceLink(&it->second->interfaceLink);
+    g_adapters.erase(it);
 }
 
 }  // namespace
@@ -364,6 +499,7 @@ PORTCLASSAPI NTSTATUS NTAPI PcAddAdapterDevice(PDRIVER_OBJECT DriverObject, PDEV
     *static_cast<Adapter**>(device->DeviceExtension) = adapter.get();
     {
         std::lock_guard<std::mutex> guard(g_lock);
+        adapter->number = ++g_adapterNumbers;
         g_adapters[device] = std::move(adapter);
     }
     device->Flags |= DO_DIRECT_IO | DO_POWER_PAGABLE;
@@ -375,6 +511,9 @@ PORTCLASSAPI NTSTATUS NTAPI PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     // Files opened before the removal close after the adapter is gone.
     if (stack->MajorFunction == IRP_MJ_CLOSE) return DispatchClose(Irp);
+    // Requests on files opened before the removal still reach their files.
+    if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL && stack->FileObject && stack->FileObject->FsContext2)
+        return DispatchDeviceControl(Irp);
     Adapter* adapter = FindAdapter(DeviceObject);
     // A device that the framework did not create (a driver's own control
     // device, say) gets the answer of a device that serves no such request.
@@ -382,6 +521,8 @@ PORTCLASSAPI NTSTATUS NTAPI PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     switch (stack->MajorFunction) {
     case IRP_MJ_CREATE:
         return DispatchCreate(adapter, Irp);
+    case IRP_MJ_DEVICE_CONTROL:
+        return DispatchDeviceControl(Irp);
     case IRP_MJ_PNP:
         return DispatchPnp(adapter, Irp);
     case IRP_MJ_POWER:
@@ -408,6 +549,7 @@ PORTCLASSAPI NTSTATUS NTAPI PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWS
         if (EqualNoCase(s.name, n)) return STATUS_OBJECT_NAME_COLLISION;
     Unknown->AddRef();
     adapter->subdevices.push_back({n, Unknown, identity});
+    CreateInterfaceLinkLocked(adapter);
     return STATUS_SUCCESS;
 }
 
@@ -474,6 +616,18 @@ bool GetAdapterInfo(PDEVICE_OBJECT adapterDevice, AdapterInfo* info) {
     for (auto& s : a.subdevices) info->subdevices.push_back(s.name);
     info->connections = a.connections;
     return true;
+}
+
+std::vector<AudioInterface> AudioInterfaces() {
+    std::lock_guard<std::mutex> guard(g_lock);
+    std::vector<AudioInterface> interfaces;
+    for (auto& [device, adapter] : g_adapters) {
+        if (adapter->interfaceLink.empty()) continue;
+        for (auto& s : adapter->subdevices)
+            interfaces.push_back({u"\\\\?\\" + InterfaceName(adapter->number) + u"\\" + s.name, s.name,
+                                  adapter->physicalDevice});
+    }
+    return interfaces;
 }
 
 const PCFILTER_DESCRIPTOR* SubdeviceDescription(PDEVICE_OBJECT adapterDevice, const std::u16string& name) {

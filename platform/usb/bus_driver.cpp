@@ -14,6 +14,7 @@
 
 #include "usb_private.h"
 #include "zx/io.h"
+#include "zx/verifier.h"
 
 namespace zx::usb {
 namespace {
@@ -316,9 +317,38 @@ NTSTATUS BulkTransfer(Port::State& s, PIRP irp, PURB urb, std::vector<Completion
     return STATUS_PENDING;
 }
 
+// The URB functions Windows accepts only at PASSIVE_LEVEL, by name.
+const char* PassiveOnlyFunction(USHORT function) {
+    switch (function) {
+    case URB_FUNCTION_SELECT_CONFIGURATION: return "URB_FUNCTION_SELECT_CONFIGURATION";
+    case URB_FUNCTION_SELECT_INTERFACE: return "URB_FUNCTION_SELECT_INTERFACE";
+    case URB_FUNCTION_ABORT_PIPE: return "URB_FUNCTION_ABORT_PIPE";
+    case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL: return "URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL";
+    case URB_FUNCTION_SYNC_RESET_PIPE: return "URB_FUNCTION_SYNC_RESET_PIPE";
+    case URB_FUNCTION_SYNC_CLEAR_STALL: return "URB_FUNCTION_SYNC_CLEAR_STALL";
+    default: return nullptr;
+    }
+}
+
+// Transfers queue on their pipes and the frame number is the bus's own
+// answer; everything else is work for the bus thread.
+bool RunsOnBusThread(USHORT function) {
+    return function != URB_FUNCTION_ISOCH_TRANSFER && function != URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER &&
+           function != URB_FUNCTION_GET_CURRENT_FRAME_NUMBER;
+}
+
+// What a suspended port still answers: requests that need no device.
+bool NeedsDevice(USHORT function) {
+    return function != URB_FUNCTION_GET_CURRENT_FRAME_NUMBER && function != URB_FUNCTION_ABORT_PIPE;
+}
+
 NTSTATUS ProcessUrb(Port::State& s, PIRP irp, PURB urb, std::vector<Completion>& done) {
     const USHORT function = urb->UrbHeader.Function;
     if (!s.connected) return Finish(urb, USBD_STATUS_DEVICE_GONE);
+    if (s.suspended && NeedsDevice(function)) {
+        urb->UrbHeader.Status = USBD_STATUS_DEV_NOT_RESPONDING;
+        return STATUS_DEVICE_NOT_READY;
+    }
     switch (function) {
     case URB_FUNCTION_SELECT_CONFIGURATION: return SelectConfiguration(s, urb, done);
     case URB_FUNCTION_SELECT_INTERFACE: return SelectInterface(s, urb, done);
@@ -441,6 +471,34 @@ NTSTATUS DispatchInternalDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
         if (!urb) {
             status = STATUS_INVALID_PARAMETER;
             break;
+        }
+        const USHORT function = urb->UrbHeader.Function;
+        if (const char* name = PassiveOnlyFunction(function); name && KeGetCurrentIrql() > PASSIVE_LEVEL) {
+            zx::verifier::Report("USB_URB_ABOVE_PASSIVE_LEVEL",
+                                 "%s sent at IRQL %u: Windows accepts it only at PASSIVE_LEVEL", name,
+                                 unsigned(KeGetCurrentIrql()));
+            urb->UrbHeader.Status = USBD_STATUS_INVALID_PARAMETER;
+            status = STATUS_INVALID_DEVICE_REQUEST;
+            break;
+        }
+        if (RunsOnBusThread(function)) {
+            IoMarkIrpPending(irp);
+            port.Controller().RunOnBusThread([&port, irp, urb] {
+                std::vector<Completion> done;
+                NTSTATUS result;
+                {
+                    std::lock_guard<std::recursive_mutex> guard(port.Controller().Lock());
+                    result = ProcessUrb(port.state(), irp, urb, done);
+                }
+                KIRQL old;
+                KeRaiseIrql(DISPATCH_LEVEL, &old);
+                CompleteAll(done);
+                irp->IoStatus.Status = result;
+                irp->IoStatus.Information = 0;
+                IoCompleteRequest(irp, IO_NO_INCREMENT);
+                KeLowerIrql(old);
+            });
+            return STATUS_PENDING;
         }
         std::vector<Completion> done;
         {
@@ -596,7 +654,21 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
     return status;
 }
 
-NTSTATUS DispatchPower(PDEVICE_OBJECT, PIRP irp) {
+// A device set-power request powers the port: D0 resumes it, D1 to D3
+// suspend it (see usb_bus.h).
+NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (stack->MinorFunction == IRP_MN_SET_POWER && stack->Parameters.Power.Type == DevicePowerState) {
+        Port& port = PortOf(device);
+        const DEVICE_POWER_STATE d = stack->Parameters.Power.State.DeviceState;
+        std::vector<Completion> done;
+        {
+            std::lock_guard<std::recursive_mutex> guard(port.Controller().Lock());
+            port.state().SetSuspended(d != PowerDeviceD0, done);
+        }
+        CompleteAll(done);
+        if (d == PowerDeviceD0) port.Controller().RequestFrameWork();
+    }
     irp->IoStatus.Status = STATUS_SUCCESS;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
     return STATUS_SUCCESS;

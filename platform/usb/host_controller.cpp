@@ -4,6 +4,9 @@
 #include "usb_private.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <thread>
 
 #include "zx/clock.h"
 
@@ -15,19 +18,167 @@ constexpr uint32_t kDefaultAsapLead = 2;
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// The bus thread: control transfers, selections and pipe requests, one after
+// the other, on the bus's own schedule.
+
+struct HostController::BusThread {
+    BusThread() : thread([this] { Run(); }) {}
+    ~BusThread() {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            stop = true;
+        }
+        wake.notify_all();
+        thread.join();
+    }
+
+    void Post(std::function<void()> item) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            work.push_back(std::move(item));
+        }
+        wake.notify_all();
+    }
+
+    void WaitIdle() {
+        if (std::this_thread::get_id() == thread.get_id()) return;
+        std::unique_lock<std::mutex> guard(lock);
+        idle.wait(guard, [&] { return work.empty() && !busy; });
+    }
+
+    void Run() {
+        for (;;) {
+            std::function<void()> item;
+            {
+                std::unique_lock<std::mutex> guard(lock);
+                wake.wait(guard, [&] { return stop || !work.empty(); });
+                if (work.empty()) return;
+                item = std::move(work.front());
+                work.pop_front();
+                busy = true;
+            }
+            item();
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                busy = false;
+            }
+            idle.notify_all();
+        }
+    }
+
+    std::mutex lock;
+    std::condition_variable wake, idle;
+    std::deque<std::function<void()>> work;
+    bool busy = false;
+    bool stop = false;
+    std::thread thread;
+};
+
+// ---------------------------------------------------------------------------
+// Completion threads: the pipes' completions of one frame end, each pipe's on
+// a thread of its own, at DISPATCH_LEVEL.
+
+struct HostController::CompletionThreads {
+    static constexpr size_t kThreads = 3;
+
+    struct Worker {
+        std::mutex lock;
+        std::condition_variable wake;
+        std::deque<std::vector<Completion>*> groups;
+        bool stop = false;
+        std::thread thread;
+    };
+
+    CompletionThreads() {
+        for (size_t i = 0; i < kThreads; i++) {
+            workers[i] = std::make_unique<Worker>();
+            Worker* w = workers[i].get();
+            w->thread = std::thread([this, w] { Run(*w); });
+        }
+    }
+    ~CompletionThreads() {
+        for (auto& w : workers) {
+            {
+                std::lock_guard<std::mutex> guard(w->lock);
+                w->stop = true;
+            }
+            w->wake.notify_all();
+            w->thread.join();
+        }
+    }
+
+    // Runs the first group here and the others on the workers; returns once
+    // every group has completed.
+    void RunGroups(std::vector<std::vector<Completion>>& groups) {
+        {
+            std::lock_guard<std::mutex> guard(doneLock);
+            outstanding = groups.size() - 1;
+        }
+        for (size_t i = 1; i < groups.size(); i++) {
+            Worker& w = *workers[(i - 1) % kThreads];
+            {
+                std::lock_guard<std::mutex> guard(w.lock);
+                w.groups.push_back(&groups[i]);
+            }
+            w.wake.notify_all();
+        }
+        CompleteAll(groups[0]);
+        std::unique_lock<std::mutex> guard(doneLock);
+        allDone.wait(guard, [&] { return outstanding == 0; });
+    }
+
+    void Run(Worker& w) {
+        for (;;) {
+            std::vector<Completion>* group;
+            {
+                std::unique_lock<std::mutex> guard(w.lock);
+                w.wake.wait(guard, [&] { return w.stop || !w.groups.empty(); });
+                if (w.groups.empty()) return;
+                group = w.groups.front();
+                w.groups.pop_front();
+            }
+            KIRQL old;
+            KeRaiseIrql(DISPATCH_LEVEL, &old);
+            CompleteAll(*group);
+            KeLowerIrql(old);
+            {
+                std::lock_guard<std::mutex> guard(doneLock);
+                outstanding--;
+            }
+            allDone.notify_all();
+        }
+    }
+
+    std::unique_ptr<Worker> workers[kThreads];
+    std::mutex doneLock;
+    std::condition_variable allDone;
+    size_t outstanding = 0;
+};
+
+// ---------------------------------------------------------------------------
 // HostController
 
 HostController::HostController(std::u16string name, Speed speed, int ports)
-    : name_(std::move(name)), speed_(speed), alive_(std::make_shared<HostController*>(this)) {
+    : name_(std::move(name)),
+      speed_(speed),
+      busThread_(std::make_unique<BusThread>()),
+      alive_(std::make_shared<HostController*>(this)) {
     for (int i = 0; i < ports; i++) ports_.push_back(std::make_unique<Port>(*this, i + 1));
 }
 
 HostController::~HostController() {
+    busThread_->WaitIdle();
     for (auto& port : ports_) port->DeletePdo();
+    busThread_.reset();
+    completionThreads_.reset();
     std::lock_guard<std::recursive_mutex> guard(lock_);
     if (scheduledId_) zx::clock::Cancel(scheduledId_);
     alive_.reset();
 }
+
+void HostController::RunOnBusThread(std::function<void()> work) { busThread_->Post(std::move(work)); }
+
+void HostController::WaitForBusThread() { busThread_->WaitIdle(); }
 
 uint32_t HostController::CurrentFrame() const {
     return static_cast<uint32_t>(zx::clock::Now() / kFrameTime + frameOffset_);
@@ -59,7 +210,25 @@ void HostController::OnFrameEnd() {
         if (scheduledAt_ <= now) scheduledId_ = 0;
         for (auto& port : ports_) more = port->state().Service(now, done) || more;
     }
-    CompleteAll(done);
+    if (parallelCompletions_ && !done.empty()) {
+        // One group per pipe, each in the order the pipe completed.
+        std::map<const void*, size_t> index;
+        std::vector<std::vector<Completion>> groups;
+        for (Completion& c : done) {
+            auto [it, added] = index.emplace(c.pipe, groups.size());
+            if (added) groups.emplace_back();
+            groups[it->second].push_back(c);
+        }
+        done.clear();
+        if (groups.size() == 1) {
+            CompleteAll(groups[0]);
+        } else {
+            if (!completionThreads_) completionThreads_ = std::make_unique<CompletionThreads>();
+            completionThreads_->RunGroups(groups);
+        }
+    } else {
+        CompleteAll(done);
+    }
     if (more) RequestFrameWork();
 }
 
@@ -77,6 +246,7 @@ PDEVICE_OBJECT Port::Plug(Device& device) {
     if (s.device) return s.pdo;
     s.device = &device;
     s.connected = true;
+    s.suspended = false;
     s.speed = controller_.GetSpeed() == Speed::High && device.SupportsHighSpeed() ? Speed::High : Speed::Full;
     s.ResetConfiguration();
     device.Attached(&s, s.speed);
@@ -118,6 +288,11 @@ PDEVICE_OBJECT Port::Pdo() const {
 bool Port::IsConnected() const {
     std::lock_guard<std::recursive_mutex> guard(controller_.Lock());
     return state_->connected;
+}
+
+bool Port::IsSuspended() const {
+    std::lock_guard<std::recursive_mutex> guard(controller_.Lock());
+    return state_->suspended;
 }
 
 Speed Port::ConnectionSpeed() const {
@@ -222,6 +397,13 @@ void Port::State::Detach(std::vector<Completion>& done) {
     if (device) device->Attached(nullptr, speed);
 }
 
+void Port::State::SetSuspended(bool suspend, std::vector<Completion>& done) {
+    if (suspended == suspend) return;
+    suspended = suspend;
+    // A suspended port moves nothing: what waited on it cannot finish.
+    if (suspend) FailAll(USBD_STATUS_DEV_NOT_RESPONDING, done);
+}
+
 void Port::State::FailAll(USBD_STATUS status, std::vector<Completion>& done) {
     for (auto& [handle, pipe] : pipes) FailPipe(pipe, status, done);
 }
@@ -229,7 +411,7 @@ void Port::State::FailAll(USBD_STATUS status, std::vector<Completion>& done) {
 void Port::State::FailPipe(Pipe& pipe, USBD_STATUS status, std::vector<Completion>& done) {
     for (Transfer* t : pipe.queue) {
         t->urb->UrbHeader.Status = status;
-        done.push_back({t->irp, StatusFor(status), 0});
+        done.push_back({t->irp, StatusFor(status), 0, false, &pipe});
         transfers.erase(t->irp);
     }
     pipe.queue.clear();
@@ -337,7 +519,7 @@ uint32_t Port::State::AsapLead(uint8_t endpointAddress) const {
 }
 
 bool Port::State::Service(uint64_t now, std::vector<Completion>& done) {
-    if (!connected) return false;
+    if (!connected || suspended) return false;
     servicing = true;
     const uint64_t endSlot = now / SlotTime();
     // OUT before IN, so that what a device loops back within one frame is
@@ -363,7 +545,7 @@ bool Port::State::Service(uint64_t now, std::vector<Completion>& done) {
 }
 
 bool Port::State::NeedsFrames() const {
-    if (!connected) return false;
+    if (!connected || suspended) return false;
     for (const auto& [handle, pipe] : pipes) {
         if (pipe.queue.empty() || pipe.halted) continue;
         if (pipe.type == UsbdPipeTypeIsochronous) return true;
@@ -412,7 +594,7 @@ void Port::State::ServiceIsochronous(Pipe& pipe, uint64_t endSlot, std::vector<C
         if (in) iso.TransferBufferLength = received;
         const bool allFailed = iso.ErrorCount == t->packets;
         iso.Hdr.Status = allFailed ? USBD_STATUS_ISOCH_REQUEST_FAILED : USBD_STATUS_SUCCESS;
-        done.push_back({t->irp, allFailed ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS, 0});
+        done.push_back({t->irp, allFailed ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS, 0, false, &pipe});
         pipe.queue.pop_front();
         transfers.erase(t->irp);
     }
@@ -461,7 +643,7 @@ void Port::State::ServiceBulk(Pipe& pipe, std::vector<Completion>& done) {
         bulk.TransferBufferLength = t->done;
         bulk.Hdr.Status = status;
         if (USBD_HALTED(status)) pipe.halted = true;
-        done.push_back({t->irp, StatusFor(status), 0});
+        done.push_back({t->irp, StatusFor(status), 0, false, &pipe});
         pipe.queue.pop_front();
         transfers.erase(t->irp);
     }

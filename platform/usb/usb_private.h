@@ -26,6 +26,10 @@ struct Completion {
     // False for a queued transfer: it is completed only if its cancel
     // routine can still be taken back.
     bool claimed = false;
+    // The pipe the transfer waited on (null for other requests): completions
+    // of one pipe keep their order, those of different pipes may run on
+    // different threads.
+    const void* pipe = nullptr;
 };
 
 // Completes each request unless its cancel routine already owns it.
@@ -74,6 +78,7 @@ struct Port::State final : DeviceLink {
     Port& port;
     Device* device = nullptr;
     bool connected = false;
+    bool suspended = false;  // the device is in D1 to D3
     Speed speed = Speed::Full;
     PDEVICE_OBJECT pdo = nullptr;
 
@@ -97,6 +102,8 @@ struct Port::State final : DeviceLink {
     void Disconnect() override;
 
     void ResetConfiguration();
+    // The device leaves D0 (suspend) or comes back to it.
+    void SetSuspended(bool suspend, std::vector<Completion>& done);
     void Detach(std::vector<Completion>& done);
     void FailAll(USBD_STATUS status, std::vector<Completion>& done);
     void FailPipe(Pipe& pipe, USBD_STATUS status, std::vector<Completion>& done);

@@ -174,7 +174,8 @@ EXTERN_C BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped
         if (WaitForSingleObject(waitOn, INFINITE) != WAIT_OBJECT_0) return FALSE;
     }
     const NTSTATUS status = StatusOf(lpOverlapped);
-    *lpNumberOfBytesTransferred = static_cast<DWORD>(lpOverlapped->InternalHigh);
+    *lpNumberOfBytesTransferred =
+        static_cast<DWORD>(__atomic_load_n(&lpOverlapped->InternalHigh, __ATOMIC_RELAXED));
     if (!NT_SUCCESS(status)) return FailWithStatus(status);
     return TRUE;
 }

@@ -15,7 +15,7 @@ class CDeviceInstance {
 public:
     PDRIVER_OBJECT driverObject;
     PDEVICE_OBJECT physicalDeviceObject;
-    PDEVICE_OBJECT lowerDeviceObject;  // receives the unit's USB requests
+    PDEVICE_OBJECT lowerDeviceObject;  // receives the unit's USB requests: the device below the adapter device
     USHORT unitIndex;                  // control-device number minus 1
     CUsbAudioDevice device;
     CDeviceTimer timer;

@@ -32,6 +32,10 @@ struct AdapterDeviceExtension {
     CDeviceInstance* instance;  // null from AddDevice until the start
     PDRIVER_OBJECT driverObject;
     PDEVICE_OBJECT physicalDeviceObject;
+    // The device the adapter device is attached to (a lower filter, or the
+    // physical device object): the target of the unit's USB requests, valid
+    // while the adapter device stays attached.
+    PDEVICE_OBJECT lowerDeviceObject;
 };
 
 // The control device's extension leaves a part of the same size untouched so

@@ -10,6 +10,8 @@
 #include "helpers/kernel_helpers.h"
 #include "streams/private_streams.h"
 #include "usb/usb_device.h"
+#include "wave/subdevice_factory.h"
+#include "wave/wave_functions.h"
 
 // The device states a unit runs through.
 enum DeviceState : LONG {
@@ -40,6 +42,10 @@ public:
     CAudioEngine engine;
     CAsioSession asioSession;  // the unit's ASIO stream, on the engine's bus
     CPrivateStreams streams;   // the private stream clients, on the same bus
+    // The port-class subdevices built on the engine: "Topology" and the wave
+    // subdevices with their channel buffers on the engine's channel bus.
+    CTopologySubdeviceFactory topologyFactory;
+    CWaveFunctionSet waveFunctions;
 
 protected:
     ~CAudioDevice() = default;

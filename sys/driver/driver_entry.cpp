@@ -40,6 +40,8 @@ NTSTATUS DispatchAdapterIrp(PDEVICE_OBJECT device, PIRP irp) {
         if (extension->instance) ReleaseDeviceInstance(extension->instance);
         break;
     case IRP_MJ_PNP:
+        if (stack->MinorFunction == IRP_MN_REMOVE_DEVICE && extension->instance)
+            LeaveBus(&extension->instance->device);
         if (stack->MinorFunction == IRP_MN_SURPRISE_REMOVAL && extension->instance) {
             volatile LONG& state = extension->instance->device.deviceState;
             if (state != DeviceStateInitial && state != DeviceStateSurpriseRemoved && state != DeviceStateRemoved)
@@ -109,6 +111,7 @@ EXTERN_C NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Regis
     DriverObject->MajorFunction[IRP_MJ_SHUTDOWN] = DispatchShutdown;
     DriverObject->DriverUnload = DriverUnload;
     InitInstanceLock();
+    InitDriverTimerResolution();
     SaveRegistryPath(RegistryPath);
     CreateSettingsStore();
     CreateSharedSyncState();
@@ -121,6 +124,11 @@ NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObj
         PcAddAdapterDevice(DriverObject, PhysicalDeviceObject, StartDevice, 6, sizeof(AdapterDeviceExtension));
     if (!NT_SUCCESS(status)) return status;
     PDEVICE_OBJECT device = IoGetAttachedDeviceReference(PhysicalDeviceObject);
+    // What the framework's IoAttachDeviceToDeviceStack returned: a lower
+    // filter, or the physical device object. A pointer into the own stack
+    // needs no reference of its own while the adapter device is attached.
+    PDEVICE_OBJECT lower = IoGetLowerDeviceObject(device);
+    if (lower) ObDereferenceObject(lower);
     status = IoRegisterShutdownNotification(device);
     if (NT_SUCCESS(status)) {
         AdapterDeviceExtension* extension = AdapterExtensionOf(device);
@@ -128,10 +136,11 @@ NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObj
         extension->instance = nullptr;
         extension->driverObject = DriverObject;
         extension->physicalDeviceObject = PhysicalDeviceObject;
+        extension->lowerDeviceObject = lower;
     } else {
         // Without the registration the unit is not added: take the adapter
         // device off the stack again.
-        IoDetachDevice(PhysicalDeviceObject);
+        if (lower) IoDetachDevice(lower);
         IoDeleteDevice(device);
     }
     ObDereferenceObject(device);

@@ -16,7 +16,9 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST) {
     extension->instance = instance;
     instance->driverObject = extension->driverObject;
     instance->physicalDeviceObject = extension->physicalDeviceObject;
-    instance->lowerDeviceObject = extension->physicalDeviceObject;
+    // Requests go down the own stack, through any lower filter, never
+    // straight to the bus driver.
+    instance->lowerDeviceObject = extension->lowerDeviceObject;
 
     ULONG attached = AttachInstance(instance);
     AddReference(instance);
@@ -86,14 +88,27 @@ void InitEngineForDevice(CUsbAudioDevice* device, CDeviceConfig* config) {
     InitAudioEngine(&device->engine, &device->usb.renderPipe, &device->usb.capturePipe, config,
                     &device->timerResolution);
     device->engine.device = device;
+    device->waveFunctions.deviceConfig = config;
+    device->waveFunctions.bus = &device->engine.bus;
 }
 
-ULONG InstallDeviceFunctions(CUsbAudioDevice* device, ULONG, PDEVICE_OBJECT, PIRP, IAdapterServices*) {
+// The MIDI subdevice comes first once the unit has one; then "Topology", the
+// engine thread, the wave subdevices and the physical connections. A failed
+// step ends the start; what was registered stays for the removal to undo.
+ULONG InstallDeviceFunctions(CUsbAudioDevice* device, ULONG unitIndex, PDEVICE_OBJECT deviceObject, PIRP startIrp,
+                             IAdapterServices* adapterServices) {
+    InitPinMaps(&device->topologyFactory, &device->config);
     InitEngineForDevice(device, &device->config);
+    if (!InstallSubdevice(&device->topologyFactory, deviceObject, startIrp, L"Topology", CLSID_PortTopology,
+                          CLSID_PortTopology, adapterServices, nullptr, nullptr, 0, 1))
+        return 0;
     // Whether the thread started is not checked: without it every engine
     // command is refused, and the bus turns its clients away.
     device->engine.thread.owner = &device->engine;
     device->engine.thread.Start();
+    if (!RegisterPhysicalConnections(&device->waveFunctions, deviceObject, startIrp, adapterServices,
+                                     &device->topologyFactory, unitIndex))
+        return 0;
     LONG state = device->deviceState;
     if (state != DeviceStateRunning && state != DeviceStateWoken && state != DeviceStatePoweredDown)
         device->deviceState = DeviceStateRunning;

@@ -7,7 +7,9 @@
 class CAudioEngine;
 class CDeviceConfig;
 class CDeviceInstance;
+class CTopologySubdeviceFactory;
 class CUsbAudioDevice;
+class CWaveFunctionSet;
 
 ULONG AttachInstance(CDeviceInstance* instance);
 ULONG InitUsbDevice(CUsbAudioDevice* device, PDEVICE_OBJECT lowerDevice, ULONG unitIndex);
@@ -16,6 +18,15 @@ ULONG InstallDeviceFunctions(CUsbAudioDevice* device, ULONG unitIndex, PDEVICE_O
                              struct IAdapterServices* adapterServices);
 
 void InitEngineForDevice(CUsbAudioDevice* device, CDeviceConfig* config);
+
+// The topology factory's configuration, filter counts and pin maps.
+void InitPinMaps(CTopologySubdeviceFactory* factory, CDeviceConfig* config);
+// The wave subdevices, then the physical connections between their bridge
+// pins and the topology's; 1 when the wave subdevices were installed.
+ULONG RegisterPhysicalConnections(CWaveFunctionSet* set, PDEVICE_OBJECT deviceObject, PIRP startIrp,
+                                  PUNKNOWN adapterServices, CTopologySubdeviceFactory* topology, ULONG unitIndex);
+// The port references the factories kept from their installs.
+void ReleaseSubdevicePorts(CUsbAudioDevice* device);
 
 // The engine's power commands (command word B), each under attachMutex.
 ULONG ResumeEngine(CAudioEngine* engine);
@@ -28,3 +39,8 @@ void PowerDownDevice(CUsbAudioDevice* device);
 void StopDevice(CUsbAudioDevice* device);
 void OnSystemWake(CUsbAudioDevice* device);
 void ReleaseDeviceObject(CDeviceInstance* instance);
+// At the removal request, before the device stack goes: the engine ends and
+// the unit's lower device is forgotten, so that nothing reaches the bus once
+// the physical device object is deleted, even while open pins keep the
+// adapter object (and its removal sequence) waiting.
+void LeaveBus(CUsbAudioDevice* device);

@@ -59,8 +59,15 @@ void StopDevice(CUsbAudioDevice* device) {
     device->streams.Close();
 }
 
+void LeaveBus(CUsbAudioDevice* device) {
+    ShutdownEngine(&device->engine);
+    DeselectConfiguration(device);
+    device->usb.lowerDevice = nullptr;
+}
+
 void ReleaseDeviceObject(CDeviceInstance* instance) {
     instance->adapterServices = nullptr;
+    ReleaseSubdevicePorts(&instance->device);
     UnconfigureUsbDevice(&instance->device);
     // The physical device object goes with the removal; later requests on an
     // open control handle find no lower device.

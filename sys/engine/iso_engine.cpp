@@ -303,7 +303,7 @@ void CIsoEngineCore::StopEngine() {
 }
 
 ULONG CIsoEngineCore::PrimeIsoPipes(LONG transfers) {
-    outStartKnown = 0;
+    WriteFlag(outStartKnown, OUT_START_UNKNOWN);
     alignState = AlignStateWaitingForIn;
     ULONG rate = configuration->sampleRate;
     CaptureAccumulator ms = {LONG(rate % 1000), LONG(rate / 1000), 0, 1000};
@@ -371,13 +371,17 @@ void CIsoEngineCore::ProcessRenderCompletion(CIsoTransfer* transfer, bool failed
         WriteFlag(errorSeen, 1);
         return;
     }
-    if (outStartKnown) return;
-    CSpinLockGuard guard(&bus.lock);
-    guard.Acquire();
-    if (!outStartKnown) {
-        outStartKnown = 1;
-        outStartFrame = UrbOf(transfer)->UrbIsochronousTransfer.StartFrame;
-    }
+    // Recorded without the bus lock: this completion holds the OUT pipe's
+    // lock, and an IN completion holds the IN pipe's lock and the bus lock
+    // when an OUT transfer the bus refused at once completes inside it and
+    // takes the OUT pipe's lock; the bus lock after the OUT pipe's here
+    // would invert that order. The first completion claims the record
+    // (OUT_START_RECORDING) and publishes it (OUT_START_KNOWN); the
+    // alignment reads the frame only once it is published.
+    if (InterlockedCompareExchange(&outStartKnown, OUT_START_RECORDING, OUT_START_UNKNOWN) != OUT_START_UNKNOWN)
+        return;
+    outStartFrame = UrbOf(transfer)->UrbIsochronousTransfer.StartFrame;
+    WriteFlag(outStartKnown, OUT_START_KNOWN);
 }
 
 void CIsoEngineCore::ProcessCaptureCompletion(CIsoTransfer* transfer, bool failed) {
@@ -406,7 +410,7 @@ ULONG CIsoEngineCore::AlignStep(CIsoTransfer* transfer, ULONG startFrame) {
     }
     CSpinLockGuard guard(&bus.lock);
     guard.Acquire();
-    if (!outStartKnown) {
+    if (ReadFlag(outStartKnown) != OUT_START_KNOWN) {
         if (!SubmitSilenceTransfer(CountCapturePackets(transfer))) return 0;
         SubmitCaptureTransfer();
         return 0;

@@ -98,6 +98,12 @@ enum AlignState : LONG {
     AlignStateAligning = 2,
 };
 
+// Where the OUT stream's start frame stands: not seen yet, being recorded by
+// the first OUT completion, or there to read.
+const LONG OUT_START_UNKNOWN = 0;
+const LONG OUT_START_KNOWN = 1;
+const LONG OUT_START_RECORDING = 2;
+
 class CIsoEngineCore {
 public:
     CIsoEngineCore();
@@ -151,7 +157,7 @@ public:
     UCHAR silenceFrames[SILENCE_SOURCE_FRAMES * DEVICE_CHANNELS * DEVICE_BYTES_PER_SAMPLE];
     CaptureAccumulator captureAccumulator;
     volatile LONG alignState;
-    volatile LONG outStartKnown;
+    volatile LONG outStartKnown;  // OUT_START_UNKNOWN, _RECORDING or _KNOWN
     ULONG inStartFrame;
     ULONG outStartFrame;
     // 1 from a successful start to the next stop: a start never reaches

@@ -42,22 +42,41 @@ void CPoolBuffer::Free() {
     data = nullptr;
 }
 
-// The system is told only on the first acquire and the last release, and
-// outside the lock: ExSetTimerResolution runs at passive level.
-void CTimerResolutionRef::Acquire() {
-    CSpinLockGuard guard(&lock);
-    guard.Acquire();
-    LONG before = users;
-    users = before + 1;
-    guard.Release();
-    if (before == 0) ExSetTimerResolution(10000, TRUE);
+namespace {
+// The units' references together; the event serialises the count with the
+// system call it decides, so a first acquire never overtakes a last release.
+KEVENT g_resolutionMutex;
+LONG g_resolutionUsers;
+}  // namespace
+
+void InitDriverTimerResolution() {
+    g_resolutionUsers = 0;
+    KeInitializeEvent(&g_resolutionMutex, SynchronizationEvent, TRUE);
 }
 
+LONG DriverTimerResolutionUsers() { return ReadFlag(g_resolutionUsers); }
+
+void CTimerResolutionRef::Acquire() {
+    CEventMutexGuard mutex(&g_resolutionMutex);
+    mutex.Wait();
+    {
+        CSpinLockGuard guard(&lock);
+        guard.Acquire();
+        users++;
+    }
+    if (InterlockedIncrement(&g_resolutionUsers) == 1) ExSetTimerResolution(10000, TRUE);
+}
+
+// A release without an acquire of this unit changes nothing: it must not
+// take away another unit's resolution.
 void CTimerResolutionRef::Release() {
-    CSpinLockGuard guard(&lock);
-    guard.Acquire();
-    LONG after = users - 1;
-    users = after;
-    guard.Release();
-    if (after <= 0) ExSetTimerResolution(0, FALSE);
+    CEventMutexGuard mutex(&g_resolutionMutex);
+    mutex.Wait();
+    {
+        CSpinLockGuard guard(&lock);
+        guard.Acquire();
+        if (users <= 0) return;
+        users--;
+    }
+    if (InterlockedDecrement(&g_resolutionUsers) == 0) ExSetTimerResolution(0, FALSE);
 }

@@ -93,6 +93,11 @@ public:
     PVOID data;
 };
 
+// A unit's reference on the 1 ms timer resolution. ExSetTimerResolution
+// counts per driver, not per call: a FALSE from the driver withdraws its one
+// request, whichever unit it comes from. So the units' references add up to
+// one driver-wide count, and the system is told on the driver's first
+// acquire and its last release only. PASSIVE_LEVEL.
 class CTimerResolutionRef {
 public:
     void InitLock() { KeInitializeSpinLock(&lock); }
@@ -102,3 +107,8 @@ public:
     KSPIN_LOCK lock;
     LONG users;
 };
+
+// The driver-wide count behind every unit's reference; DriverEntry sets it
+// up before any unit starts.
+void InitDriverTimerResolution();
+LONG DriverTimerResolutionUsers();

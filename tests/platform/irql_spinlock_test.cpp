@@ -192,3 +192,32 @@ TEST(SpinLock, ChecksCatchFaultyCallers) {
 }
 
 }  // namespace
+
+namespace {
+
+// Taking A then B in one place and B then A in another can deadlock two
+// processors: the check reports the second order even when the two never
+// ran at the same time (Driver Verifier's deadlock detection). One order
+// kept everywhere, or a lock initialised afresh, is fine.
+TEST(SpinLock, AnInvertedLockOrderIsReported) {
+    KSPIN_LOCK a, b, c;
+    for (PKSPIN_LOCK lock : {&a, &b, &c}) KeInitializeSpinLock(lock);
+    auto nested = [](PKSPIN_LOCK outer, PKSPIN_LOCK inner) {
+        KIRQL old = KeAcquireSpinLockRaiseToDpc(outer);
+        KeAcquireSpinLockAtDpcLevel(inner);
+        KeReleaseSpinLockFromDpcLevel(inner);
+        KeReleaseSpinLock(outer, old);
+    };
+    nested(&a, &b);
+    nested(&a, &b);
+    nested(&b, &c);
+    EXPECT_EQ(zx::verifier::Pending(), 0u) << "one order kept";
+    std::thread other([&] { nested(&b, &a); });
+    other.join();
+    EXPECT_VIOLATION("SPIN_LOCK_ORDER_INVERSION");
+    KeInitializeSpinLock(&c);
+    nested(&c, &b);
+    EXPECT_EQ(zx::verifier::Pending(), 0u) << "a lock initialised again has no history";
+}
+
+}  // namespace

@@ -275,10 +275,20 @@ protected:
     zx::machine::Machine machine;
 };
 
+// As a power policy owner does: the system query asks the device query
+// first, and the sleep completes only after the D3 it caused.
 TEST_F(PortClassAdapter, SleepAndWakeSendTheSystemStateFirstThenTheFrameworksDeviceState) {
     int unit = PlugStarted();
+    Events completed;
+    machine.ObservePowerCompletion([&](int, UCHAR minor, POWER_STATE_TYPE type, POWER_STATE s, NTSTATUS) {
+        std::string what = minor == IRP_MN_SET_POWER ? "set " : "query ";
+        g_log.Add(what + (type == SystemPowerState ? "S" + std::to_string(int(s.SystemState) - 1) : D(s)) +
+                  " completed");
+    });
     ASSERT_EQ(machine.Sleep(PowerSystemSleeping3), STATUS_SUCCESS);
-    EXPECT_EQ(g_log.Take(), (Events{"system query S3", "system set S3", "query D3", "change D3"}));
+    machine.ObservePowerCompletion({});
+    EXPECT_EQ(g_log.Take(), (Events{"system query S3", "query D3", "query D3 completed", "query S3 completed",
+                                    "system set S3", "change D3", "set D3 completed", "set S3 completed"}));
     EXPECT_EQ(Info(unit).devicePowerState, PowerDeviceD3);
     machine.Wake();
     EXPECT_EQ(g_log.Take(), (Events{"system set S0", "query D0", "change D0"}));
@@ -296,11 +306,21 @@ TEST_F(PortClassAdapter, EachUnitGetsItsOwnPowerSequenceOneRequestAtATime) {
     });
     ASSERT_EQ(machine.Sleep(), STATUS_SUCCESS);
     machine.ObservePower({});
-    // The framework's device requests follow each unit's system request,
-    // in the same thread, before the next unit's.
+    // Each unit's system request brings its own device request, which
+    // completes before the machine goes on to the next unit: every unit is
+    // queried before any unit is set.
     EXPECT_EQ(seen, (std::vector<std::pair<int, UCHAR>>{
-                        {0, IRP_MN_QUERY_POWER}, {0, IRP_MN_SET_POWER}, {1, IRP_MN_QUERY_POWER}, {1, IRP_MN_SET_POWER}}));
+                        {0, IRP_MN_QUERY_POWER}, {1, IRP_MN_QUERY_POWER}, {0, IRP_MN_SET_POWER}, {1, IRP_MN_SET_POWER}}));
     machine.Wake();
+}
+
+TEST_F(PortClassAdapter, AVetoedD3KeepsTheMachineAwake) {
+    g_config.vetoed = PowerDeviceD3;
+    int unit = PlugStarted();
+    EXPECT_EQ(machine.Sleep(PowerSystemSleeping3), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(g_log.Take(), (Events{"system query S3", "query D3"})) << "no set follows a refused query";
+    EXPECT_EQ(machine.SystemState(), PowerSystemWorking);
+    EXPECT_EQ(Info(unit).devicePowerState, PowerDeviceD0);
 }
 
 TEST_F(PortClassAdapter, DevicePowerRequestsAndAVetoedState) {
@@ -343,17 +363,45 @@ TEST_F(PortClassAdapter, SurpriseRemovalThenRemovalReleasesTheFrameworksReferenc
     EXPECT_EQ(g_adapters, 0);
 }
 
+// After a surprise removal the removal request waits for the last file open
+// on the stack, as on Windows; the files keep working meanwhile.
 TEST_F(PortClassAdapter, AnOpenFilterKeepsTheAdapterUntilItCloses) {
     int unit = PlugStarted();
-    HANDLE filter = nullptr, pin = nullptr;
+    HANDLE filter = nullptr, second = nullptr, pin = nullptr;
     ASSERT_EQ(machine.OpenOnAdapter(unit, L"\\Topology", &filter), STATUS_SUCCESS);
-    EXPECT_EQ(machine.OpenOnAdapter(unit, L"\\Topology\\pin", &pin), STATUS_NOT_IMPLEMENTED);
+    ASSERT_EQ(machine.OpenOnAdapter(unit, L"\\Topology", &second), STATUS_SUCCESS);
+    // A filter is opened by its name alone; pins are opened on a filter.
+    EXPECT_EQ(machine.OpenOnAdapter(unit, L"\\Topology\\pin", &pin), STATUS_OBJECT_NAME_NOT_FOUND);
     EXPECT_EQ(machine.OpenOnAdapter(unit, L"\\NoSuchFilter", &pin), STATUS_OBJECT_NAME_NOT_FOUND);
     machine.UnplugUnit(unit);
-    EXPECT_EQ(g_log.Take(), (Events{"surprise removal", "remove"}));
+    EXPECT_EQ(g_log.Take(), (Events{"surprise removal"}));
+    EXPECT_TRUE(machine.RemovalPending(unit));
+    EXPECT_TRUE(machine.IsPlugged(unit));
+    EXPECT_EQ(machine.Close(second), STATUS_SUCCESS);
+    EXPECT_TRUE(g_log.Take().empty()) << "one file is still open";
     EXPECT_EQ(g_adapters, 1);
     EXPECT_EQ(machine.Close(filter), STATUS_SUCCESS);
-    EXPECT_EQ(g_log.Take(), (Events{"adapter destroyed"}));
+    EXPECT_EQ(g_log.Take(), (Events{"remove", "adapter destroyed"}));
+    EXPECT_FALSE(machine.IsPlugged(unit));
+    EXPECT_FALSE(machine.RemovalPending(unit));
+}
+
+// An orderly removal asks first; a driver in the stack that refuses keeps
+// the device, and the query is cancelled.
+TEST_F(PortClassAdapter, AnOrderlyRemovalAsksFirstAndAVetoKeepsTheDevice) {
+    machine.SetLowerFilterPlan([](int) { return true; });
+    int unit = PlugStarted();
+    zx::machine::LowerFilter* filter = machine.LowerFilterOf(unit);
+    ASSERT_NE(filter, nullptr);
+    filter->vetoQueryRemove = true;
+    EXPECT_EQ(machine.RemoveUnit(unit), STATUS_UNSUCCESSFUL);
+    EXPECT_TRUE(machine.IsPlugged(unit));
+    EXPECT_TRUE(Info(unit).started);
+    EXPECT_TRUE(g_log.Take().empty()) << "no removal reached the driver";
+    filter->vetoQueryRemove = false;
+    EXPECT_EQ(machine.RemoveUnit(unit), STATUS_SUCCESS);
+    EXPECT_EQ(g_log.Take(), (Events{"remove", "adapter destroyed"}));
+    EXPECT_FALSE(machine.IsPlugged(unit));
 }
 
 TEST_F(PortClassAdapter, PortInitBindsTheMiniportWithTheAdapterUnknown) {

@@ -3,6 +3,8 @@
 // bulk transfers, cancel, and the fault hooks of both sides.
 #include "usb_test_util.h"
 
+#include "verifier_expect.h"
+
 #include <numeric>
 
 namespace zx::test {
@@ -270,6 +272,37 @@ TEST_F(UsbBus, OutputLoopsBackToTheInputWithTheInternalDelay) {
     for (uint32_t f = kDelay; f < frames; f++) EXPECT_EQ(sample(f), int32_t(f - kDelay + 1) * 1000) << f;
 }
 
+// With parallel completions the pipes' completions of one frame end run on
+// different threads, as completions of different endpoints run on different
+// processors; one pipe's keep their order, on one thread, and the frame end
+// (the clock's advance) returns only once all of them have run.
+TEST_F(UsbBus, ParallelCompletionsRunEachPipeOnItsOwnThread) {
+    Plug();
+    controller_->SetParallelCompletions(true);
+    Configure();
+    USBD_PIPE_HANDLE playback = SelectInterface(0, 1)[0];
+    USBD_PIPE_HANDLE capture = SelectInterface(1, 1)[0];
+    std::vector<int> inOrder;
+    AsyncTransfer& out = Isochronous(playback, false, 1, 44 * 6);
+    AsyncTransfer& in1 = Isochronous(capture, true, 1, kFullSpeedPacket);
+    AsyncTransfer& in2 = Isochronous(capture, true, 1, kFullSpeedPacket);
+    in1.onComplete = [&](AsyncTransfer&) { inOrder.push_back(1); };
+    in2.onComplete = [&](AsyncTransfer&) { inOrder.push_back(2); };
+    Send(out);
+    Send(in1);
+    Send(in2);
+    // The OUT transfer and the first IN transfer end in the same frame.
+    ASSERT_EQ(out.Iso().StartFrame, in1.Iso().StartFrame);
+    AdvanceMs(5);
+    ASSERT_EQ(out.completions, 1);
+    ASSERT_EQ(in1.completions, 1);
+    ASSERT_EQ(in2.completions, 1);
+    EXPECT_NE(out.completedOn, in1.completedOn);
+    EXPECT_EQ(out.irql, DISPATCH_LEVEL);
+    EXPECT_EQ(in1.irql, DISPATCH_LEVEL);
+    EXPECT_EQ(inOrder, (std::vector<int>{1, 2}));
+}
+
 TEST_F(UsbBus, OutPacketsTheEndpointCannotCarryAreRefused) {
     Plug();
     Configure();
@@ -494,6 +527,122 @@ TEST_F(UsbBus, TheVendorRequestGoesOnTheWireAndAStallIsReported) {
     instrument_->StallVendorRequests(true);
     EXPECT_EQ(vendor(0x0102), std::make_pair(STATUS_UNSUCCESSFUL, USBD_STATUS_STALL_PID));
     EXPECT_EQ(instrument_->VendorRequests().size(), 2u);
+}
+
+// Control transfers run on the bus's own schedule, as on Windows: the call
+// answers STATUS_PENDING and the request completes later, at DISPATCH_LEVEL,
+// on the bus thread, with no need for the clock to move. A driver that reads
+// the result without waiting reads an unfinished request.
+TEST_F(UsbBus, ControlRequestsCompleteLaterOnTheBusThread) {
+    Plug();
+    AsyncTransfer& read = NewTransfer();
+    read.block.assign(sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST), 0);
+    read.data.assign(sizeof(USB_DEVICE_DESCRIPTOR), 0);
+    UsbBuildGetDescriptorRequest(read.Urb(), USHORT(read.block.size()), USB_DEVICE_DESCRIPTOR_TYPE, 0, 0,
+                                 read.data.data(), nullptr, ULONG(read.data.size()), nullptr);
+    const uint64_t before = clock::Now();
+    {
+        // The bus cannot run the request while the test holds its lock.
+        std::lock_guard<std::recursive_mutex> hold(controller_->Lock());
+        Send(read);
+        EXPECT_EQ(read.callStatus, STATUS_PENDING);
+        EXPECT_FALSE(read.Done());
+        EXPECT_EQ(read.data[0], 0) << "nothing is read before the bus ran the request";
+    }
+    controller_->WaitForBusThread();
+    ASSERT_TRUE(read.Done());
+    EXPECT_EQ(read.status, STATUS_SUCCESS);
+    EXPECT_EQ(read.irql, DISPATCH_LEVEL);
+    EXPECT_NE(read.completedOn, std::this_thread::get_id());
+    EXPECT_EQ(read.data[0], sizeof(USB_DEVICE_DESCRIPTOR));
+    EXPECT_EQ(clock::Now(), before);
+}
+
+// Selections, pipe resets and clear-stalls and abort pipe are passive-level
+// requests on Windows: sent above it they are a verifier violation and fail.
+TEST_F(UsbBus, PassiveLevelUrbsSentAboveItAreReportedAndFail) {
+    Plug();
+    Configure();
+    USBD_PIPE_HANDLE capture = SelectInterface(1, 1)[0];
+    const struct {
+        const char* what;
+        USHORT function;
+        USHORT length;
+    } cases[] = {
+        {"select interface", URB_FUNCTION_SELECT_INTERFACE, USHORT(GET_SELECT_INTERFACE_REQUEST_SIZE(1))},
+        {"select configuration", URB_FUNCTION_SELECT_CONFIGURATION, USHORT(sizeof(_URB_SELECT_CONFIGURATION))},
+        {"reset pipe and clear stall", URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, sizeof(_URB_PIPE_REQUEST)},
+        {"abort pipe", URB_FUNCTION_ABORT_PIPE, sizeof(_URB_PIPE_REQUEST)},
+    };
+    for (const auto& c : cases) {
+        AsyncTransfer& t = NewTransfer();
+        t.block.assign(c.length, 0);
+        t.Urb()->UrbHeader.Length = c.length;
+        t.Urb()->UrbHeader.Function = c.function;
+        if (c.function == URB_FUNCTION_SELECT_INTERFACE) {
+            t.Urb()->UrbSelectInterface.ConfigurationHandle = configurationHandle_;
+            t.Urb()->UrbSelectInterface.Interface.Length = USHORT(GET_USBD_INTERFACE_SIZE(1));
+            t.Urb()->UrbSelectInterface.Interface.InterfaceNumber = 1;
+        } else if (c.function != URB_FUNCTION_SELECT_CONFIGURATION) {
+            t.Urb()->UrbPipeRequest.PipeHandle = capture;
+        }
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        Send(t);
+        KeLowerIrql(old);
+        controller_->WaitForBusThread();
+        EXPECT_VIOLATION("USB_URB_ABOVE_PASSIVE_LEVEL");
+        EXPECT_EQ(t.completions, 1) << c.what;
+        EXPECT_TRUE(NT_ERROR(t.status)) << c.what;
+    }
+    EXPECT_EQ(port_->SelectedAlternateSetting(1), 1) << "the refused requests changed nothing";
+}
+
+// In D1 to D3 the port is suspended: isochronous data stops, what waited
+// fails, and requests that need the device fail at once; the frame number
+// and abort pipe, which need no device, still work. D0 resumes the port.
+TEST_F(UsbBus, ASuspendedPortMovesNothingAndFailsWhatNeedsTheDevice) {
+    Plug();
+    Configure();
+    USBD_PIPE_HANDLE capture = SelectInterface(1, 1)[0];
+    AsyncTransfer& waiting = Isochronous(capture, true, 4, kFullSpeedPacket);
+    Send(waiting);
+    POWER_STATE d;
+    d.DeviceState = PowerDeviceD3;
+    ASSERT_EQ(zx::io::SendPowerRequest(pdo_, IRP_MN_SET_POWER, DevicePowerState, d), STATUS_SUCCESS);
+    EXPECT_TRUE(port_->IsSuspended());
+    EXPECT_EQ(waiting.completions, 1);
+    EXPECT_EQ(waiting.Iso().Hdr.Status, USBD_STATUS_DEV_NOT_RESPONDING);
+
+    port_->ClearWire();
+    AsyncTransfer& late = Isochronous(capture, true, 1, kFullSpeedPacket);
+    Send(late);
+    EXPECT_EQ(late.completions, 1);
+    EXPECT_EQ(late.status, STATUS_DEVICE_NOT_READY);
+    EXPECT_EQ(late.Iso().Hdr.Status, USBD_STATUS_DEV_NOT_RESPONDING);
+    NTSTATUS status = STATUS_SUCCESS;
+    ReadDescriptor(USB_DEVICE_DESCRIPTOR_TYPE, sizeof(USB_DEVICE_DESCRIPTOR), &status);
+    EXPECT_EQ(status, STATUS_DEVICE_NOT_READY);
+    _URB_GET_CURRENT_FRAME_NUMBER frame{};
+    frame.Hdr.Length = sizeof(frame);
+    frame.Hdr.Function = URB_FUNCTION_GET_CURRENT_FRAME_NUMBER;
+    EXPECT_EQ(Submit(reinterpret_cast<PURB>(&frame)), STATUS_SUCCESS);
+    _URB_PIPE_REQUEST abort{};
+    abort.Hdr.Length = sizeof(abort);
+    abort.Hdr.Function = URB_FUNCTION_ABORT_PIPE;
+    abort.PipeHandle = capture;
+    EXPECT_EQ(Submit(reinterpret_cast<PURB>(&abort)), STATUS_SUCCESS);
+    AdvanceMs(10);
+    EXPECT_TRUE(port_->Wire().empty()) << "nothing crosses the wire of a suspended port";
+
+    d.DeviceState = PowerDeviceD0;
+    ASSERT_EQ(zx::io::SendPowerRequest(pdo_, IRP_MN_SET_POWER, DevicePowerState, d), STATUS_SUCCESS);
+    EXPECT_FALSE(port_->IsSuspended());
+    AsyncTransfer& resumed = Isochronous(capture, true, 1, kFullSpeedPacket);
+    Send(resumed);
+    AdvanceMs(5);
+    EXPECT_EQ(resumed.completions, 1);
+    EXPECT_EQ(resumed.status, STATUS_SUCCESS);
 }
 
 TEST_F(UsbBus, FrameNumbersCountPerControllerAndAgreeWithTheBusInterface) {

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "zx/clock.h"
@@ -28,6 +29,7 @@ struct AsyncTransfer {
     int completions = 0;
     NTSTATUS status = STATUS_PENDING;
     KIRQL irql = PASSIVE_LEVEL;
+    std::thread::id completedOn;
     uint64_t completedAt = 0;
     NTSTATUS callStatus = STATUS_PENDING;
     // Runs inside the completion routine (at DISPATCH_LEVEL).
@@ -86,6 +88,7 @@ protected:
         t->completions++;
         t->status = irp->IoStatus.Status;
         t->irql = KeGetCurrentIrql();
+        t->completedOn = std::this_thread::get_id();
         t->completedAt = clock::Now();
         if (t->onComplete) t->onComplete(*t);
         return STATUS_MORE_PROCESSING_REQUIRED;

@@ -3,6 +3,8 @@
 // switched off after it.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "zx/fault_injection.h"
 #include "zx/thread.h"
 #include "zx/verifier.h"
@@ -34,5 +36,12 @@ int main(int argc, char** argv) {
     auto* printer = listeners.Release(listeners.default_result_printer());
     listeners.Append(new VerifierListener);
     if (printer) listeners.Append(printer);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    // A thread a test ended may still be on its last steps; the platform's
+    // static state must outlive it.
+    if (!zx::thread::WaitForThreadsToFinish(10000)) {
+        fprintf(stderr, "system threads still running at the end of the program\n");
+        return 1;
+    }
+    return result;
 }

@@ -46,9 +46,13 @@ inline bool PathExists(const std::u16string& path) {
 class DriverTest : public ::testing::Test {
 protected:
     // Every test starts at machine time 0, so that what it sees does not
-    // depend on the tests that ran before it.
+    // depend on the tests that ran before it. The first, third, ... unit
+    // plugged gets a pass-through lower filter between the driver and the
+    // bus driver, so every test runs the driver's requests through a stack
+    // that is more than the bus driver.
     void SetUp() override {
         zx::clock::ResetForTest();
+        machine.SetLowerFilterPlan([](int unit) { return unit % 2 == 0; });
         ASSERT_EQ(machine.LoadDriver(L"kxwm7394", DriverEntry), STATUS_SUCCESS);
     }
 

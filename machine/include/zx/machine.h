@@ -8,10 +8,12 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "zx/instrument.h"
+#include "zx/lower_filter.h"
 #include "zx/usb_bus.h"
 
 #include "zx/registry.h"
@@ -46,6 +48,11 @@ public:
         productId_ = productId;
     }
     void SetUnitInfPath(const std::u16string& infPath) { infPath_ = infPath; }
+    // Which of the next plugged units (by index) get a pass-through lower
+    // filter between the driver and the bus driver; none unless set.
+    void SetLowerFilterPlan(std::function<bool(int unit)> plan) { filterPlan_ = std::move(plan); }
+    // The unit's lower filter, or null.
+    LowerFilter* LowerFilterOf(int unit) { return UnitAt(unit).filter; }
 
     // Plugs a unit: a new physical device object, AddDevice, then the start
     // request through the device stack. Returns the unit's index in the
@@ -57,16 +64,29 @@ public:
     NTSTATUS StartStatus(int unit) const { return units_[unit].startStatus; }
     PDEVICE_OBJECT PhysicalDevice(int unit) const { return units_[unit].pdo; }
     PDEVICE_OBJECT AdapterDevice(int unit) const;
-    bool IsPlugged(int unit) const { return units_[unit].pdo != nullptr; }
-    // Orderly removal: IRP_MN_REMOVE_DEVICE through the stack, then the
-    // unit leaves its port and the physical device object goes.
-    void RemoveUnit(int unit);
+    bool IsPlugged(int unit) const {
+        std::lock_guard<std::recursive_mutex> guard(removalLock_);
+        return units_[unit].pdo != nullptr;
+    }
+    // Orderly removal, as Windows orders it: IRP_MN_QUERY_REMOVE_DEVICE
+    // through the stack first; when a driver refuses it,
+    // IRP_MN_CANCEL_REMOVE_DEVICE follows, the unit stays and the refusal's
+    // status is returned. Otherwise IRP_MN_REMOVE_DEVICE, then the unit
+    // leaves its port and the physical device object goes.
+    NTSTATUS RemoveUnit(int unit);
     // Surprise removal, as when the cable is pulled: the unit leaves its hub
-    // port (the port reads not connected), IRP_MN_SURPRISE_REMOVAL and then
-    // IRP_MN_REMOVE_DEVICE go through the stack, and the physical device
-    // object goes. The removal follows at once; files still open on the
-    // adapter device keep what they opened until they close.
+    // port (the port reads not connected) and IRP_MN_SURPRISE_REMOVAL goes
+    // through the stack. IRP_MN_REMOVE_DEVICE follows only once every file
+    // open on the stack's device objects has closed: at once when none is,
+    // else in the thread whose close was the last. Until then the files keep
+    // working as the driver lets them. The physical device object goes
+    // after the removal.
     void UnplugUnit(int unit);
+    // Whether a surprise-removed unit still waits for its last close.
+    bool RemovalPending(int unit) const {
+        std::lock_guard<std::recursive_mutex> guard(removalLock_);
+        return units_[unit].removalPending;
+    }
 
     // Capabilities: IRP_MN_QUERY_CAPABILITIES through the stack, as the PnP
     // manager sends it after every successful start (the answer then is
@@ -95,6 +115,10 @@ public:
     // machine's and the framework's alike; an empty function stops it.
     using PowerObserver = std::function<void(int unit, UCHAR minorFunction, POWER_STATE_TYPE type, POWER_STATE state)>;
     void ObservePower(PowerObserver observer);
+    // Called once each power request to a unit's stack has completed.
+    using PowerCompletionObserver =
+        std::function<void(int unit, UCHAR minorFunction, POWER_STATE_TYPE type, POWER_STATE state, NTSTATUS status)>;
+    void ObservePowerCompletion(PowerCompletionObserver observer);
 
     // The USB side. Each unit is an instrument on a hub port of a host
     // controller; controller 0, full speed, is there from the start and
@@ -135,8 +159,16 @@ private:
         std::unique_ptr<zx::hardware::Instrument> instrument;
         zx::usb::Port* port = nullptr;
         DEVICE_CAPABILITIES capabilities{};
+        LowerFilter* filter = nullptr;
+        bool removalPending = false;  // surprise-removed, files still open
     };
     int UnitOf(PDEVICE_OBJECT pdo) const;
+    // IRP_MN_REMOVE_DEVICE (when the driver has a device on the stack), then
+    // the filter and the physical device object go.
+    void FinishRemoval(Unit& u);
+    void OnFileClosed();
+    std::function<bool(int)> filterPlan_;
+    mutable std::recursive_mutex removalLock_;
 
     PDRIVER_OBJECT driver_ = nullptr;
     std::u16string registryPath_;

@@ -39,6 +39,18 @@ protected:
         guard.Acquire();
         return Session(unit).syncState;
     }
+    // Read under the locks that guard them, for a test that looks on while
+    // another thread changes them.
+    ULONG RegisteredOnBus(int unit) {
+        CSpinLockGuard guard(&Device(unit).engine.bus.lock);
+        guard.Acquire();
+        return Session(unit).registration.registered;
+    }
+    ULONG SyncStarted() {
+        CSpinLockGuard guard(&Sync().lock);
+        guard.Acquire();
+        return Sync().started;
+    }
     // Whether the auto-reset event was set since the last look.
     static bool Signalled(HANDLE event) { return WaitForSingleObject(event, 0) == WAIT_OBJECT_0; }
 

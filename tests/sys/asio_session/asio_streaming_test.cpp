@@ -313,14 +313,14 @@ TEST_F(AsioStreaming, CancellationThreadExitAndHandleCloseEndTheHeldRequestOnce)
                     return ok ? 0 : 1;
                 },
                 &lender, 0, nullptr);
-            ASSERT_TRUE(EventuallyTrue([&] { return Session(unit).registration.registered == 1; })) << what;
+            ASSERT_TRUE(EventuallyTrue([&] { return RegisteredOnBus(unit) == 1; })) << what;
         } else {
             ASSERT_TRUE(c.Lend(0, 256, 8192)) << what;
             StreamStartRecord start{};
             ASSERT_TRUE(c.Send(0, IOCTL_ASIO_START, &start, sizeof start)) << what;
             ASSERT_TRUE(c.StartMaster());
         }
-        ASSERT_TRUE(EventuallyTrue([&] { return Sync().started == 1; })) << what;
+        ASSERT_TRUE(EventuallyTrue([&] { return SyncStarted() == 1; })) << what;
         RunAndLog(c, 50);
         ASSERT_EQ(SyncStateOf(unit), AsioSyncRunning) << what;
         if (end == End::ThreadExit) {

@@ -171,6 +171,11 @@ public:
         IoCompleteRequest(irp, IO_NO_INCREMENT);
         return status;
     }
+    NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT, PIRP irp) override {
+        irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
     NTSTATUS DispatchClose(PDEVICE_OBJECT, PIRP irp) override {
         irp->IoStatus.Status = STATUS_SUCCESS;
         IoCompleteRequest(irp, IO_NO_INCREMENT);
@@ -204,6 +209,38 @@ TEST_F(DriverTest, AdapterDeviceOpensTakeOneReferenceEachAndFailedOpensNone) {
     EXPECT_TRUE(PathExists(ControlDeviceName(1)));
     machine.Close(filter);
     machine.Close(pin);
+    EXPECT_FALSE(PathExists(ControlDeviceName(1)));
+}
+
+// After a surprise removal the removal request waits for the last handle on
+// the unit's stack; the clients go on with their requests and close one by
+// one meanwhile. A control-device handle is not on the stack: it only keeps
+// the block.
+TEST_F(DriverTest, SurpriseRemovalWaitsForTheLastHandleOnTheStack) {
+    int unit = PlugStartedUnit();
+    auto* subdevice = new TestSubdevice;
+    ASSERT_EQ(PcRegisterSubdevice(machine.AdapterDevice(unit), const_cast<PWSTR>(L"Wave"), subdevice),
+              STATUS_SUCCESS);
+    subdevice->Release();
+    CDeviceInstance* instance = InstanceOf(unit);
+    HANDLE filter = nullptr, pin = nullptr, control = nullptr;
+    ASSERT_EQ(machine.OpenOnAdapter(unit, L"\\Wave", &filter), STATUS_SUCCESS);
+    ASSERT_EQ(machine.OpenOnAdapter(unit, L"\\Wave\\pin", &pin), STATUS_SUCCESS);
+    ASSERT_EQ(OpenControl(1, &control), STATUS_SUCCESS);
+    UCHAR caps[8] = {};
+    machine.UnplugUnit(unit);
+    EXPECT_TRUE(machine.RemovalPending(unit));
+    EXPECT_EQ(instance->device.deviceState, DeviceStateSurpriseRemoved);
+    EXPECT_EQ(machine.DeviceControl(control, IOCTL_GET_UNIT_CAPS, nullptr, 0, caps, sizeof(caps)), STATUS_SUCCESS);
+    machine.Close(filter);
+    EXPECT_TRUE(machine.RemovalPending(unit)) << "the pin is still open";
+    EXPECT_NE(machine.AdapterDevice(unit), nullptr);
+    EXPECT_EQ(machine.DeviceControl(control, IOCTL_GET_UNIT_CAPS, nullptr, 0, caps, sizeof(caps)), STATUS_SUCCESS);
+    machine.Close(pin);
+    EXPECT_FALSE(machine.RemovalPending(unit));
+    EXPECT_FALSE(machine.IsPlugged(unit));
+    EXPECT_TRUE(PathExists(ControlDeviceName(1))) << "the control handle keeps the block";
+    machine.Close(control);
     EXPECT_FALSE(PathExists(ControlDeviceName(1)));
 }
 
@@ -286,8 +323,11 @@ TEST_F(DriverTest, FailedShutdownRegistrationUndoesTheAdapterDevice) {
     // shutdown registration the second.
     int unit = machine.PlugUnit({}, [] { zx::faults::FailNth(zx::faults::Kind::PoolAllocation, 2); });
     EXPECT_EQ(machine.AddDeviceStatus(unit), STATUS_INSUFFICIENT_RESOURCES);
-    PDEVICE_OBJECT pdo = machine.PhysicalDevice(unit);
-    EXPECT_EQ(pdo->AttachedDevice, nullptr);
+    // The adapter device comes off what it was attached to: the unit's
+    // lower filter, which stays the top of the stack.
+    ASSERT_NE(machine.LowerFilterOf(unit), nullptr);
+    EXPECT_EQ(machine.LowerFilterOf(unit)->device->AttachedDevice, nullptr);
+    EXPECT_EQ(IoGetAttachedDevice(machine.PhysicalDevice(unit)), machine.LowerFilterOf(unit)->device);
     EXPECT_EQ(machine.AdapterDevice(unit), nullptr);
     EXPECT_TRUE(zx::io::DevicesOf(machine.Driver()).empty());
 }

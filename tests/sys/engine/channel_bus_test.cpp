@@ -292,12 +292,16 @@ TEST_F(ChannelBusClients, VendorRequestAndFrameNumberPassThrough) {
         ULONG inputLength;
         NTSTATUS status;
         size_t sent;
+        DEVICE_POWER_STATE power = PowerDeviceD0;
     } cases[] = {
         {"answered", false, 8, STATUS_SUCCESS, 1},
         {"stalled: the outcome is not reported", true, 8, STATUS_SUCCESS, 1},
         {"input shorter than the record", false, 7, STATUS_INVALID_PARAMETER, 0},
+        {"unit in D3: nothing goes on the wire", false, 8, STATUS_INVALID_DEVICE_STATE, 0, PowerDeviceD3},
+        {"unit in D1", false, 8, STATUS_INVALID_DEVICE_STATE, 0, PowerDeviceD1},
     };
     for (const auto& c : cases) {
+        ASSERT_EQ(machine.SetDevicePower(unit, c.power), STATUS_SUCCESS) << c.what;
         instrument.StallVendorRequests(c.stall);
         size_t before = instrument.VendorRequests().size();
         ValueRecord record = {0xFFFFFFFF, 0xABCD0102};
@@ -305,6 +309,7 @@ TEST_F(ChannelBusClients, VendorRequestAndFrameNumberPassThrough) {
             << c.what;
         auto sent = instrument.VendorRequests();
         ASSERT_EQ(sent.size() - before, c.sent) << c.what;
+        ASSERT_EQ(machine.SetDevicePower(unit, PowerDeviceD0), STATUS_SUCCESS) << c.what;
         if (!c.sent) continue;
         const auto& setup = sent.back().setup;
         EXPECT_EQ(setup.requestType, 0x40) << c.what;

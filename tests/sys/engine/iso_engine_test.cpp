@@ -376,6 +376,48 @@ TEST_F(EngineStreaming, TransferErrorStopsBothStreamsAndTheWatchdogRestartsOnce)
 
 // A stop with transfers in flight cancels them and returns only after every
 // completion: nothing is left on the bus and every transfer is gone.
+// The timer resolution is the driver's, not a unit's: when the last client
+// of one unit leaves, a second unit still streaming keeps its 1 ms ticks
+// (with 15.625 ms ticks its 100-tick watchdog would take 1.56 s).
+TEST_F(EngineStreaming, AUnitThatStopsLeavesTheOtherUnitsTimerResolution) {
+    StreamSetup setup;
+    int first = PlugUnit(setup);
+    int second = PlugUnit(setup);
+    TestStreamClient& a = AttachClient(first);
+    TestStreamClient& b = AttachClient(second);
+    zx::clock::AdvanceMs(20);
+    ASSERT_EQ(zx::clock::CurrentResolution(), zx::clock::kMinimumResolution);
+    Detach(first, a);
+    EXPECT_EQ(Engine(first).runningMode, 0);
+    EXPECT_EQ(zx::clock::CurrentResolution(), zx::clock::kMinimumResolution) << "the second unit still streams";
+    const uint64_t before = zx::clock::Now();
+    zx::clock::AdvanceMs(20);
+    EXPECT_EQ(ReadFlag(Engine(second).streamsStarted), 1);
+    EXPECT_EQ(zx::clock::CurrentResolution(), zx::clock::kMinimumResolution);
+    for (const auto& change : zx::clock::ResolutionChanges())
+        EXPECT_FALSE(change.at >= before && change.resolution != zx::clock::kMinimumResolution);
+    Detach(second, b);
+    EXPECT_EQ(zx::clock::CurrentResolution(), zx::clock::kDefaultResolution);
+}
+
+// An OUT transfer the bus refuses at once completes inside the IN
+// completion, which holds the IN pipe's lock and the bus lock, and takes the
+// OUT pipe's lock; an OUT completion must therefore never take the bus lock
+// under its own (the lock-order check would report the inversion).
+TEST_F(EngineStreaming, AnOutTransferRefusedInsideTheInCompletionKeepsTheLockOrder) {
+    StreamSetup setup;
+    setup.bufSize2 = 0;
+    int unit = PlugUnit(setup);
+    CAudioEngine& engine = Engine(unit);
+    AttachClient(unit);
+    zx::clock::AdvanceMs(50);
+    ASSERT_EQ(ReadFlag(engine.outStartKnown), OUT_START_KNOWN);
+    Device(unit).usb.renderPipe.handle = reinterpret_cast<USBD_PIPE_HANDLE>(0x5A5A);
+    zx::clock::AdvanceMs(20);
+    EXPECT_EQ(ReadFlag(engine.errorSeen), 1);
+    EXPECT_EQ(zx::verifier::Pending(), 0u);
+}
+
 TEST_F(EngineStreaming, StopWithTransfersInFlightWaitsForEveryCompletion) {
     const StreamSetup cases[] = {{44100, false, 9, 100}, {44100, true, 0, 100}, {192000, true, 3, 100}};
     for (const auto& setup : cases) {

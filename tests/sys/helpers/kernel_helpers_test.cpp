@@ -85,6 +85,7 @@ TEST(KernelHelpers, PoolBufferIsZeroFilledAndFreesOnce) {
 }
 
 TEST(KernelHelpers, TimerResolutionFollowsTheFirstAcquireAndTheLastRelease) {
+    InitDriverTimerResolution();
     CTimerResolutionRef ref;
     ref.InitLock();
     ref.users = 0;
@@ -97,6 +98,29 @@ TEST(KernelHelpers, TimerResolutionFollowsTheFirstAcquireAndTheLastRelease) {
     EXPECT_EQ(zx::clock::CurrentResolution(), zx::clock::kMinimumResolution);
     ref.Release();
     EXPECT_EQ(ref.users, 0);
+    EXPECT_EQ(zx::clock::CurrentResolution(), zx::clock::kDefaultResolution);
+}
+
+// ExSetTimerResolution counts per driver: a unit whose last user leaves must
+// not take the resolution from another unit still holding it, and a release
+// without an acquire takes nothing.
+TEST(KernelHelpers, TimerResolutionIsCountedOncePerDriver) {
+    InitDriverTimerResolution();
+    CTimerResolutionRef first, second;
+    for (CTimerResolutionRef* ref : {&first, &second}) {
+        ref->InitLock();
+        ref->users = 0;
+    }
+    first.Acquire();
+    second.Acquire();
+    first.Release();
+    EXPECT_EQ(zx::clock::CurrentResolution(), zx::clock::kMinimumResolution) << "the second unit still holds it";
+    first.Release();
+    EXPECT_EQ(first.users, 0);
+    EXPECT_EQ(DriverTimerResolutionUsers(), 1);
+    EXPECT_EQ(zx::clock::CurrentResolution(), zx::clock::kMinimumResolution) << "an extra release takes nothing";
+    second.Release();
+    EXPECT_EQ(DriverTimerResolutionUsers(), 0);
     EXPECT_EQ(zx::clock::CurrentResolution(), zx::clock::kDefaultResolution);
 }
 

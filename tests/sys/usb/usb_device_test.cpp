@@ -64,6 +64,28 @@ TEST_F(UsbDeviceTest, BringUpSendsTheExpectedRequests) {
     EXPECT_EQ(Device(unit).config.hasRenderInterface, 1u);
 }
 
+// Requests go to the device below the adapter device, so a lower filter
+// sees every one, and transfer IRPs carry a location for each device of the
+// stack below the driver. A unit without a filter sends to its physical
+// device object, which is then the device below.
+TEST_F(UsbDeviceTest, RequestsGoDownTheStackThroughALowerFilter) {
+    int filtered = PlugStartedUnit();
+    int plain = PlugStartedUnit();
+    zx::machine::LowerFilter* filter = machine.LowerFilterOf(filtered);
+    ASSERT_NE(filter, nullptr);
+    ASSERT_EQ(machine.LowerFilterOf(plain), nullptr);
+    EXPECT_EQ(Device(filtered).usb.lowerDevice, filter->device);
+    EXPECT_EQ(Device(plain).usb.lowerDevice, machine.PhysicalDevice(plain));
+    EXPECT_EQ(filter->urbs.load(), SetupRequests(machine.UsbPort(filtered)).size())
+        << "every request of the bring-up passed the filter";
+    EXPECT_EQ(Device(filtered).usb.renderPipe.GetIrpStackSize(), filter->device->StackSize + 1);
+    EXPECT_EQ(Device(filtered).usb.renderPipe.GetIrpStackSize(), machine.PhysicalDevice(filtered)->StackSize + 2);
+    const uint64_t before = filter->urbs.load();
+    ASSERT_EQ(Device(filtered).usb.renderPipe.Start(), 1u);
+    Device(filtered).usb.renderPipe.Stop();
+    EXPECT_EQ(filter->urbs.load(), before + 2);
+}
+
 TEST_F(UsbDeviceTest, ALongConfigurationIsReadInTwoSteps) {
     zx::hardware::Instrument::Options options;
     options.vendorDescriptorBytes = 200;

@@ -5,6 +5,7 @@
 
 #include <wdm.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,13 @@ NTSTATUS CreateFile(const wchar_t* path, ACCESS_MASK access, KPROCESSOR_MODE mod
 // The same on an unnamed device object, with the file name given.
 NTSTATUS CreateFileOnDevice(PDEVICE_OBJECT device, const wchar_t* fileName, ACCESS_MASK access,
                             KPROCESSOR_MODE mode, HANDLE* handle);
+
+// Opens a file relative to an open one (a kernel-streaming pin on its
+// filter): on the same device, with the related file object set and held for
+// the new file's life, and the name given as it stands (it may carry binary
+// data after a prefix).
+NTSTATUS CreateFileRelative(HANDLE relatedFile, const std::u16string& name, ACCESS_MASK access, KPROCESSOR_MODE mode,
+                            HANDLE* handle);
 
 // Sends IRP_MJ_DEVICE_CONTROL (or the internal one) on an open file, buffered
 // as the code's method says: METHOD_BUFFERED copies the input into the system
@@ -80,6 +88,14 @@ size_t CancelFileIrps(PFILE_OBJECT file, PKTHREAD thread, const void* iosb);
 // completed from a DPC) is closed by a platform thread at PASSIVE_LEVEL, as
 // the close request must run there. Waits until such closes have run.
 void FlushDeferredWork();
+
+// Files open on the device objects of the stack above and including pdo
+// (closed files whose close request has not finished count).
+size_t OpenFilesOnStack(PDEVICE_OBJECT pdo);
+// Called after each file object's close request has finished, with the
+// device it was opened on (one observer: the machine's PnP manager, which
+// sends a surprise-removed device's removal after its last close).
+void SetFileClosedObserver(std::function<void(PDEVICE_OBJECT device)> observer);
 
 // Called at the start of every IoDeleteDevice (one observer: the port-class
 // runtime, which forgets the adapters it kept for a device).

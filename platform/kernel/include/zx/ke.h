@@ -47,6 +47,11 @@ namespace zx::ke {
 // The calling thread's object, or null when none was made for it yet.
 PKTHREAD CurrentThreadIfAny();
 
+// The lock-order check (lock_order.cpp): called as a thread that holds
+// `held` takes `taken`, and when a lock is initialised.
+void NoteSpinLockOrder(const std::vector<PKSPIN_LOCK>& held, PKSPIN_LOCK taken);
+void ForgetSpinLockOrder(PKSPIN_LOCK lock);
+
 // Queues a DPC on the given thread without running it (the caller is at
 // DISPATCH_LEVEL or holds the dispatcher lock). FALSE when already queued.
 BOOLEAN InsertDpcOn(PKTHREAD thread, PKDPC dpc, PVOID argument1, PVOID argument2);

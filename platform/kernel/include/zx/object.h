@@ -49,6 +49,8 @@ void* CreateObject(POBJECT_TYPE type, size_t bodySize);
 // STATUS_OBJECT_PATH_NOT_FOUND when the directory does not exist.
 NTSTATUS InsertName(void* body, const UNICODE_STRING* name);
 void RemoveName(void* body);  // the name frees at once; the object lives on
+// The object's full path in the namespace ("\Device\00000003"), or empty.
+std::u16string NameOf(void* body);
 
 // Adds a handle with the granted access to the current process's table (or to
 // the kernel table when kernelHandle); the handle holds its own reference.
@@ -57,6 +59,9 @@ NTSTATUS InsertHandle(void* body, ACCESS_MASK granted, bool kernelHandle, HANDLE
 // References made by the platform itself; not counted against drivers.
 void Reference(void* body);
 void Dereference(void* body);
+// Drops a reference that is not the last one and returns true; leaves the
+// last one alone and returns false (its release has to run the deletion).
+bool DereferenceUnlessLast(void* body);
 // A reference the platform takes on a driver's behalf and hands to it; the
 // driver returns it with ObDereferenceObject, and it counts as the driver's.
 void ReferenceForDriver(void* body);

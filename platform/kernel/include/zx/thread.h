@@ -21,6 +21,12 @@ void DelayThreadEndsForTest(unsigned realMilliseconds);
 // end; true when none is left running.
 bool WaitForSystemThreads(unsigned realMilliseconds);
 
+// Waits until every system thread has run its last step on the platform
+// (after its object was signalled it still drops its own reference). For the
+// end of a program, before its static objects are destroyed; false when some
+// were still on their way after realMilliseconds of wall time.
+bool WaitForThreadsToFinish(unsigned realMilliseconds);
+
 // Reports IRQL_NOT_PASSIVE_AT_THREAD_EXIT when the calling thread runs above
 // PASSIVE_LEVEL and SPIN_LOCK_HELD_AT_THREAD_EXIT for each spin lock it holds,
 // naming `where`. The thread is then brought back to a clean state (its locks

@@ -7,13 +7,32 @@
 // driver answers.
 //
 // Timing: frame n of a controller spans machine time [k, k + 1 ms) with
-// n = k / 1 ms + the controller's frame offset. Control transfers complete at
-// once. Isochronous packets move at the end of their (micro)frame and a
+// n = k / 1 ms + the controller's frame offset. Control transfers, the
+// selections and the pipe requests run on the controller's bus thread, as a
+// real bus schedules them: IoCallDriver answers STATUS_PENDING and the IRP
+// completes at DISPATCH_LEVEL on that thread, without the clock having to
+// move (a passive-level caller that waits is never waiting on itself). The
+// URB functions Windows accepts only at PASSIVE_LEVEL (selections, pipe
+// resets and clear-stalls, abort pipe) are refused above it as a verifier
+// violation. Isochronous packets move at the end of their (micro)frame and a
 // transfer completes, through its completion routine at DISPATCH_LEVEL, at
 // the end of the frame of its last packet. Bulk packets move at the end of
 // the frame in which the transfer waits (IN: once the device has data).
 // Cancelled transfers complete at once with STATUS_CANCELLED and
 // USBD_STATUS_CANCELED.
+//
+// Completions of one frame end run per pipe: with parallel completions on
+// (SetParallelCompletions), the pipes' completion routines of that frame run
+// on a thread of their own each, as completions of different endpoints run
+// on different processors on Windows, and the frame end returns once all of
+// them have; off, they run one after the other on the advancing thread.
+//
+// Device power: while the device is in D1 to D3 (the bus driver saw the
+// device set-power request) its port is suspended: nothing moves on its
+// pipes, transfers that waited fail with USBD_STATUS_DEV_NOT_RESPONDING, and
+// every URB that needs the device fails at once with that URB status and
+// STATUS_DEVICE_NOT_READY. Only the current frame number and abort pipe,
+// which the bus answers without the device, go through.
 //
 // ASAP isochronous transfers continue in the slot right after the last
 // transfer queued on their pipe; on a pipe with nothing queued they start in
@@ -22,8 +41,10 @@
 
 #include <wdm.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -67,6 +88,7 @@ public:
 
     PDEVICE_OBJECT Pdo() const;
     bool IsConnected() const;
+    bool IsSuspended() const;  // the device is in D1 to D3
     Speed ConnectionSpeed() const;
     Device* AttachedDevice() const;
 
@@ -131,12 +153,24 @@ public:
     // Asks for the frame work to run at the end of the current frame.
     void RequestFrameWork();
 
+    // Runs work on the controller's bus thread, in order.
+    void RunOnBusThread(std::function<void()> work);
+    // Waits until the bus thread has run everything posted so far.
+    void WaitForBusThread();
+
+    void SetParallelCompletions(bool on) { parallelCompletions_ = on; }
+
 private:
     void OnFrameEnd();
+    struct BusThread;
+    struct CompletionThreads;
 
     std::u16string name_;
     Speed speed_;
     uint32_t frameOffset_ = 0;
+    std::unique_ptr<BusThread> busThread_;
+    std::unique_ptr<CompletionThreads> completionThreads_;
+    std::atomic<bool> parallelCompletions_{false};
     std::vector<std::unique_ptr<Port>> ports_;
     mutable std::recursive_mutex lock_;
     uint64_t scheduledId_ = 0;

@@ -1,0 +1,190 @@
+#include "wave/channel_buffer.h"
+
+#include "engine/sample_converters.h"
+#include "public/settings_record.h"
+#include "settings/device_config.h"
+#include "wave/miniport_wave_cyclic.h"
+
+namespace {
+
+const ULONG CHANNEL_BUFFER_TAG = 'bCxZ';  // shows as "ZxCb"
+const ULONG BUFFER_MILLISECONDS = 100;
+const ULONG DEFAULT_FRAMING_MILLISECONDS = 10;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Slot nodes
+
+void CWaveSlotNode::BeginCycle() {
+    cursor = owner->ChannelPointer(channelIndex);
+    if (isPrimary && !owner->isRender) owner->pendingFrames = 0;
+}
+
+void CWaveSlotNode::Capture(const UCHAR* samples, ULONG frames, LONG bytesPerFrame) {
+    CChannelBuffer* b = owner;
+    if (isPrimary) {
+        if (b->skipCount != 0)
+            b->skipCount--;
+        else
+            b->pendingFrames += frames;
+    }
+    if (!b->running.Get() || b->skipCount != 0 || b->pendingFrames == 0) return;
+    CopyDevice24ToBuffer(channelBase, channelEnd, &cursor, samples, frames, b->format.format.nBlockAlign,
+                         b->BytesPerSample(), ULONG(bytesPerFrame));
+}
+
+LONG CWaveSlotNode::RenderFirst(LONG* accumulator, ULONG frames) {
+    CChannelBuffer* b = owner;
+    if (!b->running.Get()) return 0;
+    ReadBufferToInt32(channelBase, channelEnd, b->ChannelPointer(channelIndex), accumulator, frames,
+                      b->format.format.nBlockAlign, b->BytesPerSample());
+    return 1;
+}
+
+void CWaveSlotNode::RenderMix(LONG* accumulator, ULONG frames) {
+    CChannelBuffer* b = owner;
+    if (!b->running.Get()) return;
+    AddBufferToInt32(channelBase, channelEnd, b->ChannelPointer(channelIndex), accumulator, frames,
+                     b->format.format.nBlockAlign, b->BytesPerSample());
+}
+
+void CWaveSlotNode::Advance(ULONG frames) {
+    if (isPrimary) owner->Advance(frames);
+}
+
+// ---------------------------------------------------------------------------
+// The buffer
+
+void CChannelBuffer::InitRender(CChannelBus* channelBus, CDeviceConfig* config, LONG first, LONG count) {
+    Init(channelBus, config, first, count);
+}
+
+void CChannelBuffer::InitCapture(CChannelBus* channelBus, CDeviceConfig* config, LONG first, LONG count) {
+    Init(channelBus, config, first, count);
+}
+
+void CChannelBuffer::Init(CChannelBus* channelBus, CDeviceConfig* config, LONG first, LONG count) {
+    bus = channelBus;
+    Reset();
+    ClearClientRegistration(&registration);
+    deviceConfig = config;
+    firstSlot = first;
+    slotCount = count < CHANNEL_BUFFER_SLOTS ? count : CHANNEL_BUFFER_SLOTS;
+    for (LONG i = 0; i < slotCount; i++) {
+        slotNodes[i].owner = this;
+        slotNodes[i].isPrimary = i == 0 ? 1 : 0;
+        slotNodes[i].channelIndex = i;
+    }
+}
+
+void CChannelBuffer::Reset() {
+    SetDefaultPcmFormat(&format);
+    UpdateSampleType(&format);
+    framingBytes = format.format.nSamplesPerSec * DEFAULT_FRAMING_MILLISECONDS / 1000 * format.format.nBlockAlign;
+    base = nullptr;
+    end = nullptr;
+    size = 0;
+    position = 0;
+    isRender = 0;
+    startOffset = 0;
+    skipCount = 0;
+    pendingFrames = 0;
+    running.Init(&bus->lock);
+}
+
+ULONG CChannelBuffer::AllocationSize(const PcmFormat* pcm) const {
+    return deviceConfig->sampleRate * pcm->format.nBlockAlign * BUFFER_MILLISECONDS / 1000;
+}
+
+ULONG CChannelBuffer::AllocateBuffer() {
+    FreeBuffer();
+    ULONG bytes = AllocationSize(&format);
+    if (bytes == 0) return 0;
+    base = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, bytes, CHANNEL_BUFFER_TAG));
+    if (!base) return 0;
+    size = bytes;
+    end = base + size;
+    return 1;
+}
+
+void CChannelBuffer::FreeBuffer() {
+    if (base) ExFreePoolWithTag(base, CHANNEL_BUFFER_TAG);
+    base = nullptr;
+    end = nullptr;
+    size = 0;
+    position = 0;
+}
+
+void CChannelBuffer::PlaceSlotNodes() {
+    const ULONG bytesPerSample = BytesPerSample();
+    for (LONG i = 0; i < format.format.nChannels && i < slotCount; i++) {
+        slotNodes[i].channelBase = base + ULONG(i) * bytesPerSample;
+        slotNodes[i].channelEnd = end + ULONG(i) * bytesPerSample;
+        slotNodes[i].cursor = slotNodes[i].channelBase;
+    }
+}
+
+ULONG CChannelBuffer::OpenShared(const PcmFormat* streamFormat, ULONG render) {
+    if (base) return 0;
+    format = *streamFormat;
+    if (!AllocateBuffer()) return 0;
+    startOffset = ULONG(ComputeStartOffset(deviceConfig));
+    isRender = render;
+    ClearClientRegistration(&registration);
+    PlaceSlotNodes();
+    for (LONG i = 0; i < format.format.nChannels && i < slotCount; i++)
+        registration.slot[(render ? 0 : BUS_CAPTURE_LIST_BASE) + firstSlot + i] = &slotNodes[i];
+    if (!bus->AttachShared(&registration)) {
+        CloseShared();
+        return 0;
+    }
+    return 1;
+}
+
+void CChannelBuffer::CloseShared() {
+    running.Clear();
+    bus->DetachShared(&registration);
+    ClearClientRegistration(&registration);
+    FreeBuffer();
+}
+
+ULONG CChannelBuffer::SetFormat(const PcmFormat* streamFormat) {
+    const ULONG blockAlign = streamFormat->format.nBlockAlign;
+    // The memory stays as it was made at open; a format that would step or
+    // wrap outside it is refused.
+    if (base && (blockAlign == 0 || size % blockAlign != 0 || AllocationSize(streamFormat) > size)) return 0;
+    CSpinLockGuard guard(&bus->lock);
+    guard.Acquire();
+    format = *streamFormat;
+    if (base) PlaceSlotNodes();
+    return 1;
+}
+
+ULONG CChannelBuffer::GetFraming(ULONG* intervalMs) {
+    ULONG index = deviceConfig->settings->bufSize2;
+    if (index > BUFFER_SIZE_INDEX_MAX) index = BUFFER_SIZE_INDEX_MAX;
+    const ULONG interval = ULONG(MsPerTransfer[index]);
+    framingBytes = format.format.nSamplesPerSec * interval / 1000 * format.format.nBlockAlign;
+    *intervalMs = interval;
+    return framingBytes;
+}
+
+void CChannelBuffer::Start() {
+    position = 0;
+    skipCount = isRender ? 0 : startOffset;
+    running.Set();
+}
+
+void CChannelBuffer::Stop() { running.Clear(); }
+
+void CChannelBuffer::Advance(ULONG frames) {
+    if (!running.Get() || size == 0) return;
+    if (!isRender) {
+        frames = pendingFrames;
+        if (frames == 0) return;
+    }
+    ULONG next = position + frames * format.format.nBlockAlign;
+    position = next % size;
+    if (owner && owner->port) owner->port->Notify(owner->serviceGroup);
+}

@@ -1,0 +1,151 @@
+// Windows audio end to end: the Windows audio client opens WaveOut1-1 and
+// WaveIn1-1 of a unit whose output is looped to its input, plays on one and
+// records on the other through the port-class framework's kernel streaming,
+// and the recording must hold the played audio sample for sample.
+#include <gtest/gtest.h>
+
+#include "engine/engine_streaming.h"
+#include <unistd.h>
+
+#include "zx/audio_client.h"
+#include "zx/wav_file.h"
+#include "zx/win32.h"
+
+namespace zx::test {
+namespace {
+
+class WaveStreaming : public EngineStreaming {
+protected:
+    void SetUp() override {
+        EngineStreaming::SetUp();
+        scope = std::make_unique<zx::win32::Process::Scope>(process.Enter());
+    }
+    void TearDown() override {
+        scope.reset();
+        EngineStreaming::TearDown();
+    }
+    zx::audio::RunOptions Virtual() {
+        zx::audio::RunOptions o;
+        o.idle = [] { zx::clock::AdvanceMs(1); };
+        o.maxIdleRounds = 5000;
+        return o;
+    }
+
+    zx::win32::Process process;
+    std::unique_ptr<zx::win32::Process::Scope> scope;
+};
+
+TEST_F(WaveStreaming, PlayedAudioComesBackSampleExactInEveryAcceptedFormat) {
+    int unit = PlugUnit(StreamSetup{});
+    auto units = zx::audio::FindUnitFilters();
+    ASSERT_EQ(units.size(), 1u);
+    const struct {
+        USHORT bits;
+        bool extensible;
+    } formats[] = {{16, false}, {16, true}, {24, false}, {24, true}, {32, false}, {32, true}};
+    for (const auto& f : formats) {
+        SCOPED_TRACE(std::to_string(f.bits) + (f.extensible ? " bits extensible" : " bits PCM"));
+        zx::audio::LoopbackSession session;
+        std::string what;
+        ASSERT_EQ(zx::audio::OpenLoopback(&session, units[0], {f.bits, f.extensible}, &what), DWORD(ERROR_SUCCESS))
+            << what;
+        session.played = zx::audio::GenerateTestAudio(session.render.Wave(), 44100 / 4, f.bits);
+        ASSERT_TRUE(zx::audio::RunLoopback({&session}, 4410, Virtual()));
+        auto check = zx::audio::CompareLoopback(session.played, session.in->Recorded(), session.capture.Wave());
+        EXPECT_TRUE(check.aligned);
+        EXPECT_EQ(check.mismatches, 0u) << "first at frame " << check.firstMismatch;
+        EXPECT_EQ(check.compared, session.played.size() / session.render.Wave().nBlockAlign);
+        EXPECT_GE(check.leadFrames, 100u) << "at least the loop's delay";
+    }
+    (void)unit;
+}
+
+// WAV files go through libsndfile and come back as the same bytes in each
+// container; a file of another channel count is refused.
+TEST(WavFiles, WrittenAudioReadsBackUnchangedInEachContainer) {
+    const std::string path = "/tmp/zx-wav-test-" + std::to_string(getpid()) + ".wav";
+    for (USHORT bits : {16, 24, 32}) {
+        WAVEFORMATEX f = {WAVE_FORMAT_PCM, 2, 44100, 44100u * bits / 4, USHORT(bits / 4), bits, 0};
+        std::vector<UCHAR> audio = zx::audio::GenerateTestAudio(f, 1000, bits), back;
+        std::string error;
+        ASSERT_TRUE(zx::audio::WriteWav(path, f, audio, &error)) << error;
+        ULONG rate = 0;
+        ASSERT_TRUE(zx::audio::ReadWav(path, f, &back, &rate, &error)) << error;
+        EXPECT_EQ(rate, 44100u);
+        EXPECT_EQ(back, audio) << bits;
+        WAVEFORMATEX mono = f;
+        mono.nChannels = 1;
+        EXPECT_FALSE(zx::audio::ReadWav(path, mono, &back, &rate, &error));
+    }
+    unlink(path.c_str());
+}
+
+int32_t Sample24(const UCHAR* p) { return int32_t(uint32_t(p[0]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 24) >> 8; }
+
+// A WaveCyclic stream and a client of the engine's own on the same unit mix
+// on the bus: the first registered node's samples are overwritten into the
+// accumulator, the later ones added, so the loop brings back their sum.
+TEST_F(WaveStreaming, AWaveStreamMixesWithTheBusesOtherClients) {
+    int unit = PlugUnit(StreamSetup{});
+    TestStreamClient& other = AttachClient(unit);
+    const int32_t k = 1000;
+    for (auto& node : other.render) {
+        node.mode = TestRenderNode::Mode::Constant;
+        node.constant = k;
+    }
+    auto units = zx::audio::FindUnitFilters();
+    zx::audio::LoopbackSession session;
+    ASSERT_EQ(zx::audio::OpenLoopback(&session, units[0], {24, false}), DWORD(ERROR_SUCCESS));
+    const size_t frames = 4410;
+    session.played.resize(frames * 6);
+    for (size_t i = 0; i < frames * 2; i++) {
+        int32_t v = int32_t((i * 7919) % 200000) - 100000;
+        if (v == 0) v = 1;
+        for (int b = 0; b < 3; b++) session.played[i * 3 + size_t(b)] = UCHAR(uint32_t(v) >> (8 * b));
+    }
+    ASSERT_TRUE(zx::audio::RunLoopback({&session}, 4410, Virtual()));
+    const auto& rec = session.in->Recorded();
+    size_t lead = 0;
+    while (lead * 6 < rec.size() && Sample24(&rec[lead * 6]) == k && Sample24(&rec[lead * 6 + 3]) == k) lead++;
+    ASSERT_LT((lead + frames) * 6, rec.size() + 1);
+    size_t mismatches = 0;
+    for (size_t i = 0; i < frames * 2; i++)
+        if (Sample24(&rec[lead * 6 + i * 3]) != Sample24(&session.played[i * 3]) + k) mismatches++;
+    EXPECT_EQ(mismatches, 0u);
+    EXPECT_GE(lead, 100u);
+}
+
+// The unit goes while its pins run: the client's requests fail with the
+// device removed, the client closes its pins, and the driver's unload
+// report finds nothing left.
+TEST_F(WaveStreaming, AUnitUnpluggedWhileItsPinsRunFailsThemAndLeaksNothing) {
+    int unit = PlugUnit(StreamSetup{});
+    auto units = zx::audio::FindUnitFilters();
+    zx::audio::LoopbackSession session;
+    ASSERT_EQ(zx::audio::OpenLoopback(&session, units[0], {16, false}), DWORD(ERROR_SUCCESS));
+    session.played = zx::audio::GenerateTestAudio(session.render.Wave(), 44100 * 2, 3);
+    auto options = Virtual();
+    bool unplugged = false;
+    options.round = [&] {
+        if (!unplugged && session.out && session.out->Moved() > 44100) {
+            machine.UnplugUnit(unit);
+            unplugged = true;
+        }
+        return true;
+    };
+    EXPECT_FALSE(zx::audio::RunLoopback({&session}, 0, options));
+    ASSERT_TRUE(unplugged);
+    const DWORD error = session.out->error() ? session.out->error() : session.in->error();
+    EXPECT_EQ(error, DWORD(ERROR_DEVICE_REMOVED));
+    // The removal waits for the files still open on the unit.
+    EXPECT_TRUE(machine.RemovalPending(unit));
+    session.out.reset();
+    session.in.reset();
+    session.render.Close();
+    session.capture.Close();
+    EXPECT_FALSE(machine.IsPlugged(unit));
+    EXPECT_TRUE(zx::audio::FindUnitFilters().empty());
+}
+
+}  // namespace
+}  // namespace zx::test

@@ -3,7 +3,12 @@
 #include "helpers/kernel_helpers.h"
 
 namespace {
-PIRP& LinkOf(PIRP irp) { return reinterpret_cast<PIRP&>(irp->Tail.Overlay.ListEntry.Flink); }
+// The next request through the request's own list entry.
+PIRP LinkOf(PIRP irp) {
+    PLIST_ENTRY next = irp->Tail.Overlay.ListEntry.Flink;
+    return next ? CONTAINING_RECORD(next, IRP, Tail.Overlay.ListEntry) : nullptr;
+}
+void SetLink(PIRP irp, PIRP next) { irp->Tail.Overlay.ListEntry.Flink = next ? &next->Tail.Overlay.ListEntry : nullptr; }
 PVOID& QueueMarkOf(PIRP irp) { return irp->Tail.Overlay.DriverContext[1]; }
 }  // namespace
 
@@ -23,9 +28,9 @@ void CIrpQueue::Init() {
 void CIrpQueue::Append(PIRP irp) {
     CSpinLockGuard guard(&lock);
     guard.Acquire();
-    LinkOf(irp) = nullptr;
+    SetLink(irp, nullptr);
     QueueMarkOf(irp) = this;
-    if (tail) LinkOf(tail) = irp;
+    if (tail) SetLink(tail, irp);
     else head = irp;
     tail = irp;
 }
@@ -37,7 +42,7 @@ PIRP CIrpQueue::PopIf(bool all, ULONGLONG position) {
     if (!irp || (!all && QueueRecordOf(irp)->completionTag > position)) return nullptr;
     head = LinkOf(irp);
     if (!head) tail = nullptr;
-    LinkOf(irp) = nullptr;
+    SetLink(irp, nullptr);
     QueueMarkOf(irp) = nullptr;
     return irp;
 }
@@ -63,12 +68,12 @@ ULONG CIrpQueue::Unlink(PIRP irp) {
     PIRP previous = nullptr;
     for (PIRP at = head; at; previous = at, at = LinkOf(at)) {
         if (at != irp) continue;
-        if (previous) LinkOf(previous) = LinkOf(at);
+        if (previous) SetLink(previous, LinkOf(at));
         else head = LinkOf(at);
         if (tail == at) tail = previous;
         break;
     }
-    LinkOf(irp) = nullptr;
+    SetLink(irp, nullptr);
     QueueMarkOf(irp) = nullptr;
     return 1;
 }

@@ -122,6 +122,10 @@ TEST_F(StreamStreaming, RenderAndCaptureStreamsLoopBackSampleExact) {
                     ADD_FAILURE() << lc.name << ": frame " << i << " channel " << ch;
         }
         EXPECT_EQ(mismatches, 0u) << lc.name;
+        // The render queue ran dry in the middle of a cycle: silence after it.
+        for (size_t i = 8 * frames; i < 8 * frames + 200 && (first + i + 1) * align <= recorded.size(); i++)
+            for (int ch = 0; ch < lc.capture.format.nChannels; ch++)
+                ASSERT_EQ(GetSample(&recorded[(first + i) * align + ch * cw], cw), 0) << lc.name << ": frame " << i;
         EXPECT_EQ(c.Control(IOCTL_RENDER_STREAM_STOP), STATUS_SUCCESS);
         EXPECT_EQ(c.Control(IOCTL_CAPTURE_STREAM_STOP), STATUS_SUCCESS);
         clients.clear();

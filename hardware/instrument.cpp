@@ -55,6 +55,11 @@ int32_t Wrap24(int64_t v) {
 Instrument::Instrument() : Instrument(Options{}) {}
 Instrument::Instrument(const Options& options) : options_(options) {}
 
+Instrument::~Instrument() {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (midiWakeId_) zx::clock::Cancel(midiWakeId_);
+}
+
 // ---------------------------------------------------------------------------
 // Descriptors
 
@@ -208,14 +213,55 @@ void Instrument::SetMidiOut(MidiOutWiring wiring) {
     midiOut_ = wiring;
 }
 
+void Instrument::SetMidiPace(MidiPace pace) {
+    std::lock_guard<std::mutex> guard(lock_);
+    midiJack_.SetPace(pace);
+}
+
 std::vector<uint8_t> Instrument::RecordedMidiOut() const {
     std::lock_guard<std::mutex> guard(lock_);
     return midiRecorded_;
 }
 
+std::vector<uint8_t> Instrument::RecordedMidiOutBytes() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return midiRecordedBytes_;
+}
+
 void Instrument::ClearRecordedMidiOut() {
     std::lock_guard<std::mutex> guard(lock_);
     midiRecorded_.clear();
+    midiRecordedBytes_.clear();
+}
+
+void Instrument::SendMidiInBytes(const std::vector<uint8_t>& bytes) {
+    zx::usb::DeviceLink* link;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        midiJack_.Receive(bytes.data(), bytes.size(), zx::clock::Now());
+        link = link_;
+    }
+    if (link) link->InDataReady(kMidiInEndpoint);
+}
+
+void Instrument::WakeMidiInAt(uint64_t time) {
+    // Lock held.
+    if (midiWakeId_ && midiWakeAt_ <= time) return;
+    if (midiWakeId_) zx::clock::Cancel(midiWakeId_);
+    std::weak_ptr<Instrument*> alive = alive_;
+    midiWakeAt_ = time;
+    midiWakeId_ = zx::clock::Schedule(time, [alive] {
+        auto self = alive.lock();
+        if (!self) return;
+        Instrument* unit = *self;
+        zx::usb::DeviceLink* link;
+        {
+            std::lock_guard<std::mutex> guard(unit->lock_);
+            unit->midiWakeId_ = 0;
+            link = unit->link_;
+        }
+        if (link) link->InDataReady(kMidiInEndpoint);
+    });
 }
 
 void Instrument::SendMidiIn(const std::vector<uint8_t>& packets) {
@@ -313,6 +359,7 @@ void Instrument::Attached(zx::usb::DeviceLink* link, Speed speed) {
     std::fill(std::begin(alternate_), std::end(alternate_), 0);
     halted_.clear();
     midiIn_.clear();
+    midiJack_.Clear();
     ResetLoop();
 }
 
@@ -471,11 +518,13 @@ Answer Instrument::BulkOut(uint8_t endpointAddress, const uint8_t* data, uint32_
         if (IsHalted(endpointAddress)) return {Handshake::Stall, 0};
         Handshake how;
         if (TakePacketFault(endpointAddress, &how)) return {how, 0};
+        const std::vector<uint8_t> bytes = MidiBytesOfPackets(data, length);
         if (midiOut_ == MidiOutWiring::LoopToMidiIn) {
-            midiIn_.insert(midiIn_.end(), data, data + length);
+            midiJack_.Receive(bytes.data(), bytes.size(), zx::clock::Now());
             notify = link_;
         } else {
             midiRecorded_.insert(midiRecorded_.end(), data, data + length);
+            midiRecordedBytes_.insert(midiRecordedBytes_.end(), bytes.begin(), bytes.end());
         }
     }
     if (notify && length) notify->InDataReady(kMidiInEndpoint);
@@ -488,7 +537,11 @@ Answer Instrument::BulkIn(uint8_t endpointAddress, uint8_t* data, uint32_t capac
     if (IsHalted(endpointAddress)) return {Handshake::Stall, 0};
     Handshake how;
     if (TakePacketFault(endpointAddress, &how)) return {how, 0};
-    if (midiIn_.empty()) return {Handshake::Nak, 0};
+    const uint64_t nextArrival = midiJack_.Collect(zx::clock::Now(), midiIn_);
+    if (midiIn_.empty()) {
+        if (nextArrival) WakeMidiInAt(nextArrival);
+        return {Handshake::Nak, 0};
+    }
     // Whole event packets only.
     uint32_t n = std::min<uint32_t>(capacity, uint32_t(midiIn_.size())) / 4 * 4;
     if (n == 0) n = std::min<uint32_t>(capacity, uint32_t(midiIn_.size()));

@@ -4,8 +4,11 @@
 // through every unit's WaveOut1-1 with the Windows audio client while it
 // records the unit's WaveIn1-1, and says whether each recording matches what
 // was played sample for sample (after the loop's delay and the capture's
-// start offset). Last it unplugs the units, unloads the driver and prints
-// what the platform's checks found.
+// start offset). Then a short MIDI sequence sent through each unit's MIDI
+// requests comes back through the instrument's MIDI loopback over a MIDI
+// cable, and the run says whether every byte arrived in order. Last it
+// unplugs the units, unloads the driver and prints what the platform's
+// checks found.
 //
 //   zxrun [--units N] [--bits 16|24|32] [--pcm] [--seconds S]
 //         [--play FILE.wav] [--record FILE.wav]
@@ -26,6 +29,7 @@
 #include <unistd.h>
 
 #include "driver/driver.h"
+#include "midi_loopback.h"
 #include "public/ioctl.h"
 #include "zx/audio_client.h"
 #include "zx/clock.h"
@@ -216,6 +220,7 @@ int main(int argc, char** argv) {
         }
         TalkToControlDevices(machine, options.units);
         failures += PlayAndRecord(options);
+        failures += RunMidiLoopbacks(machine, options.units);
         auto problems = machine.UnloadDriver();
         printf("driver unloaded: %zu problem(s)\n", problems.size());
         for (const auto& p : problems) printf("  %s\n", p.c_str());

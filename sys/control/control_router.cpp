@@ -2,6 +2,7 @@
 
 #include "control/asio_ioctl.h"
 #include "control/device_info_ioctl.h"
+#include "control/midi_ioctl.h"
 #include "control/stream_ioctl.h"
 #include "device/device_instance.h"
 #include "device/device_kind.h"
@@ -125,9 +126,7 @@ NTSTATUS UnservedAnswer(ULONG code) {
     case 0x222100:
         return STATUS_NOT_IMPLEMENTED;
     default:
-        // Unknown codes. The groups whose stream clients and MIDI ports
-        // this build does not carry yet answer their codes as unknown ones
-        // too.
+        // Unknown codes.
         return STATUS_INVALID_PARAMETER;
     }
 }
@@ -164,6 +163,12 @@ NTSTATUS DispatchControlIoctl(PDEVICE_OBJECT controlDevice, PIRP irp) {
         break;
     case RequestGroup::CyclicStream:
         status = CyclicStreamIoctl(instance, irp, &pending);
+        break;
+    case RequestGroup::MidiOut:
+        status = MidiOutIoctl(&instance->device.midi, irp);
+        break;
+    case RequestGroup::MidiIn:
+        status = MidiInIoctl(&instance->device.midi, irp);
         break;
     default:
         status = UnservedAnswer(code);

@@ -41,7 +41,10 @@ NTSTATUS WriteWord(PIRP irp, ULONG value) {
 }  // namespace
 
 ULONG IsDeviceInUse(CDeviceInstance* instance) {
-    // The engine holds the unit while its clients want it running.
+    // An open MIDI port holds the unit, as does the engine while its clients
+    // want it running.
+    CMidiPart& midi = instance->device.midi;
+    if (IsAnyMidiOutPortOpen(&midi.outPipe.outPort) || IsAnyMidiInPortOpen(&midi.inPipe.inPort)) return 1;
     return instance->device.engine.runningMode != 0 ? 1 : 0;
 }
 

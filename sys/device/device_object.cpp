@@ -10,6 +10,7 @@ void ResetDeviceObject(CUsbAudioDevice* device) {
     device->deviceState = DeviceStateInitial;
     device->timerResolution.users = 0;
     ResetAudioEngine(&device->engine);
+    device->midi.Clear();
     ResetAsioSession(&device->asioSession);
     ResetPrivateStreams(&device->streams);
 }

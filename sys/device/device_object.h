@@ -8,6 +8,7 @@
 #include "asio_session/asio_session.h"
 #include "engine/audio_engine.h"
 #include "helpers/kernel_helpers.h"
+#include "midi/midi_part.h"
 #include "streams/private_streams.h"
 #include "usb/usb_device.h"
 #include "wave/subdevice_factory.h"
@@ -29,6 +30,7 @@ public:
 
     volatile LONG deviceState;
     CTimerResolutionRef timerResolution;
+    CMidiPart midi;
 
 protected:
     ~CMidiDevice() = default;

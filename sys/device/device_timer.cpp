@@ -41,6 +41,8 @@ void DeviceTimerDpc(PKDPC, PVOID context, PVOID, PVOID) {
 
 void DeviceTimerTick(CUsbAudioDevice* device) {
     // Only a running unit: while it is powered down, woken but not yet
-    // powered up, or removed, its engine has nothing to watch.
-    if (device->deviceState == DeviceStateRunning) EngineTick(&device->engine);
+    // powered up, or removed, its MIDI pipes and engine have nothing to watch.
+    if (device->deviceState != DeviceStateRunning) return;
+    MidiWatchdogTick(&device->midi);
+    EngineTick(&device->engine);
 }

@@ -4,6 +4,7 @@
 #include "asio_session/shared_sync_state.h"
 #include "control/asio_ioctl.h"
 #include "control/control_router.h"
+#include "control/midi_ioctl.h"
 #include "control/stream_ioctl.h"
 #include "device/device_instance.h"
 #include "device/device_kind.h"
@@ -82,7 +83,8 @@ NTSTATUS DispatchControlIrp(PDEVICE_OBJECT device, PIRP irp) {
 // Every other major function. The control device is not a port-class device,
 // so it answers these itself instead of handing them to the framework;
 // closing the last handle of a file on it (cleanup) ends the shared block
-// that file lent, and succeeds.
+// that file lent and releases the MIDI clients its requests hold, and
+// succeeds.
 NTSTATUS DispatchOtherIrp(PDEVICE_OBJECT device, PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     UCHAR major = stack->MajorFunction;
@@ -91,6 +93,7 @@ NTSTATUS DispatchOtherIrp(PDEVICE_OBJECT device, PIRP irp) {
     if (CDeviceInstance* instance = ControlExtensionOf(device)->instance) {
         AsioCleanup(instance, stack->FileObject);
         StreamCleanup(instance, stack->FileObject);
+        MidiCleanup(instance, stack->FileObject);
     }
     return CompleteHere(irp, STATUS_SUCCESS);
 }

@@ -92,13 +92,16 @@ void InitEngineForDevice(CUsbAudioDevice* device, CDeviceConfig* config) {
     device->waveFunctions.bus = &device->engine.bus;
 }
 
-// The MIDI subdevice comes first once the unit has one; then "Topology", the
-// engine thread, the wave subdevices and the physical connections. A failed
-// step ends the start; what was registered stays for the removal to undo.
+// The MIDI part and its transfers, reader and recovery thread come first
+// (its subdevice joins with the MIDI miniport); then "Topology", the engine
+// thread, the wave subdevices and the physical connections. A failed step
+// ends the start; what was registered stays for the removal to undo.
 ULONG InstallDeviceFunctions(CUsbAudioDevice* device, ULONG unitIndex, PDEVICE_OBJECT deviceObject, PIRP startIrp,
                              IAdapterServices* adapterServices) {
+    device->midi.Init(&device->usb.midiOutPipe, &device->usb.midiInPipe, device, &device->timerResolution);
     InitPinMaps(&device->topologyFactory, &device->config);
     InitEngineForDevice(device, &device->config);
+    if (!StartMidiFunctions(&device->midi, deviceObject, startIrp, adapterServices, unitIndex)) return 0;
     if (!InstallSubdevice(&device->topologyFactory, deviceObject, startIrp, L"Topology", CLSID_PortTopology,
                           CLSID_PortTopology, adapterServices, nullptr, nullptr, 0, 1))
         return 0;

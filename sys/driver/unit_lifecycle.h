@@ -18,6 +18,10 @@ ULONG InstallDeviceFunctions(CUsbAudioDevice* device, ULONG unitIndex, PDEVICE_O
                              struct IAdapterServices* adapterServices);
 
 void InitEngineForDevice(CUsbAudioDevice* device, CDeviceConfig* config);
+// The MIDI part's share of the start: transfers, the reader and the
+// recovery thread; 1 or 0.
+ULONG StartMidiFunctions(class CMidiPart* midi, PDEVICE_OBJECT deviceObject, PIRP startIrp,
+                         struct IAdapterServices* adapterServices, ULONG unitIndex);
 
 // The topology factory's configuration, filter counts and pin maps.
 void InitPinMaps(CTopologySubdeviceFactory* factory, CDeviceConfig* config);

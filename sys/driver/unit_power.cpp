@@ -28,6 +28,7 @@ void ShutdownEngine(CAudioEngine* engine) {
 ULONG PowerUpDevice(CUsbAudioDevice* device) {
     // A unit that went while it was powered down stays as it is.
     if (!IsDeviceConnected(device)) return 0;
+    StartMidi(&device->midi);
     // Without an engine thread the resume is refused; the suspend that
     // follows is refused alike and leaves the engine as it is.
     if (!ResumeEngine(&device->engine)) SuspendEngine(&device->engine);
@@ -43,9 +44,12 @@ void PowerDownDevice(CUsbAudioDevice* device) {
     if (state == DeviceStateRunning || state == DeviceStateWoken || !IsKnownState(state))
         device->deviceState = DeviceStatePoweredDown;
     SuspendEngine(&device->engine);
+    StopMidi(&device->midi);
 }
 
 void OnSystemWake(CUsbAudioDevice* device) {
+    // MIDI output queues up until the MIDI restart of the power-up.
+    device->midi.outPipe.Hold();
     LONG state = device->deviceState;
     if (state == DeviceStatePoweredDown || !IsKnownState(state)) device->deviceState = DeviceStateWoken;
 }
@@ -57,6 +61,7 @@ void StopDevice(CUsbAudioDevice* device) {
     ShutdownEngine(&device->engine);
     device->asioSession.Close();
     device->streams.Close();
+    StopMidiAndFree(&device->midi);
 }
 
 void LeaveBus(CUsbAudioDevice* device) {

@@ -22,10 +22,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "zx/midi_jack.h"
 #include "zx/usb_device.h"
 
 namespace zx::hardware {
@@ -61,6 +63,7 @@ public:
 
     Instrument();
     explicit Instrument(const Options& options);
+    ~Instrument() override;
 
     // Descriptors as the unit reports them.
     std::vector<uint8_t> DeviceDescriptor() const;
@@ -83,12 +86,21 @@ public:
     uint64_t FramesConsumed() const;  // OUT frames taken
     uint64_t FramesProduced() const;  // IN frames handed to the host
 
+    // The MIDI OUT endpoint decodes the event packets it receives into MIDI
+    // bytes for the MIDI OUT jack: a recorder, or a cable looped to the MIDI
+    // IN jack. Bytes at the MIDI IN jack become event packets on cable 0 for
+    // the IN endpoint once whole, arriving at the pace of a MIDI cable or as
+    // fast as the bus takes them (the default).
     enum class MidiOutWiring { Recorder, LoopToMidiIn };
     void SetMidiOut(MidiOutWiring wiring);
-    std::vector<uint8_t> RecordedMidiOut() const;  // USB-MIDI event packets received
+    void SetMidiPace(MidiPace pace);
+    std::vector<uint8_t> RecordedMidiOut() const;       // USB-MIDI event packets received
+    std::vector<uint8_t> RecordedMidiOutBytes() const;  // the MIDI bytes they carried
     void ClearRecordedMidiOut();
-    // USB-MIDI event packets arriving at the MIDI in jack.
+    // USB-MIDI event packets for the IN endpoint as they stand (past the jack).
     void SendMidiIn(const std::vector<uint8_t>& packets);
+    // MIDI bytes put on the cable into the MIDI IN jack.
+    void SendMidiInBytes(const std::vector<uint8_t>& bytes);
 
     // Vendor requests received (any request of vendor type is recorded; the
     // unit answers bRequest 2 without data and stalls the others).
@@ -166,7 +178,15 @@ private:
 
     MidiOutWiring midiOut_ = MidiOutWiring::Recorder;
     std::vector<uint8_t> midiRecorded_;
-    std::deque<uint8_t> midiIn_;
+    std::vector<uint8_t> midiRecordedBytes_;
+    std::deque<uint8_t> midiIn_;  // event packets waiting for the IN endpoint
+    MidiInJack midiJack_;
+    // A pending clock callback that tells the bus when the next byte on the
+    // cable has arrived.
+    void WakeMidiInAt(uint64_t time);
+    uint64_t midiWakeId_ = 0;
+    uint64_t midiWakeAt_ = 0;
+    std::shared_ptr<Instrument*> alive_ = std::make_shared<Instrument*>(this);
 
     std::vector<VendorRequest> vendorRequests_;
     bool stallVendor_ = false;

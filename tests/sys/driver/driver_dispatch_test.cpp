@@ -130,17 +130,17 @@ TEST_F(DriverTest, UnitRemovedWithNoHandleFreesItsControlDeviceAtOnce) {
     EXPECT_FALSE(PathExists(ControlLinkName(1)));
 }
 
-// Removal stops the unit's engine thread before the unit's block goes, and
-// the driver unloads only after the thread has left its code: with every
-// thread pausing on its way out, a stop that took the thread's own event
-// for its end would let the block go, and DriverUnload return, while the
-// thread still ran.
+// Removal stops the unit's engine thread and its MIDI recovery thread
+// before the unit's block goes, and the driver unloads only after the
+// threads have left their code: with every thread pausing on its way out, a
+// stop that took a thread's own event for its end would let the block go,
+// and DriverUnload return, while the thread still ran.
 TEST_F(DriverTest, RemovalAndUnloadWaitForTheEngineThreadToEnd) {
     zx::thread::DelayThreadEndsForTest(50);
     PlugStartedUnit();
-    EXPECT_EQ(zx::thread::RunningSystemThreads(), 1u) << "the engine thread";
+    EXPECT_EQ(zx::thread::RunningSystemThreads(), 2u) << "the engine thread and the MIDI recovery thread";
     machine.RemoveUnit(0);
-    EXPECT_EQ(zx::thread::RunningSystemThreads(), 0u) << "the engine thread ran on after its unit went";
+    EXPECT_EQ(zx::thread::RunningSystemThreads(), 0u) << "a thread ran on after its unit went";
     PlugStartedUnit();
     EXPECT_TRUE(machine.UnloadDriver().empty());
     zx::thread::DelayThreadEndsForTest(0);

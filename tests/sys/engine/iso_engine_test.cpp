@@ -430,7 +430,8 @@ TEST_F(EngineStreaming, StopWithTransfersInFlightWaitsForEveryCompletion) {
         zx::usb::Port& port = machine.UsbPort(unit);
         ASSERT_GT(port.PendingTransfers(), 0u);
         Detach(unit, client);
-        EXPECT_EQ(port.PendingTransfers(), 0u) << setup.bufSize2;
+        // Only the MIDI reader stays on the bus.
+        EXPECT_EQ(port.PendingTransfers(), size_t(Device(unit).midi.inPipe.pool.inFlight)) << setup.bufSize2;
         EXPECT_EQ(InFlight(engine.inPipe.pool), 0) << setup.bufSize2;
         EXPECT_EQ(InFlight(engine.outPipe.pool), 0) << setup.bufSize2;
         for (auto& t : engine.inPipe.pool.transfers) EXPECT_EQ(t.irp, nullptr);
@@ -500,7 +501,7 @@ TEST_F(EngineStreaming, FailedAndRefusedTransfersWindDown) {
             Device(unit).usb.capturePipe.handle = reinterpret_cast<USBD_PIPE_HANDLE>(0x5A5A);
         zx::clock::AdvanceMs(20);
         EXPECT_EQ(ReadFlag(engine.errorSeen), 1) << c.what;
-        EXPECT_EQ(machine.UsbPort(unit).PendingTransfers(), 0u) << c.what;
+        EXPECT_EQ(machine.UsbPort(unit).PendingTransfers(), size_t(Device(unit).midi.inPipe.pool.inFlight)) << c.what;
         ASSERT_TRUE(AdvanceUntilWatchdogRestart(engine)) << c.what;
         client.ResyncCapture();
         if (!c.gone) {

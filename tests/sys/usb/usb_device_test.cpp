@@ -76,7 +76,8 @@ TEST_F(UsbDeviceTest, RequestsGoDownTheStackThroughALowerFilter) {
     ASSERT_EQ(machine.LowerFilterOf(plain), nullptr);
     EXPECT_EQ(Device(filtered).usb.lowerDevice, filter->device);
     EXPECT_EQ(Device(plain).usb.lowerDevice, machine.PhysicalDevice(plain));
-    EXPECT_EQ(filter->urbs.load(), SetupRequests(machine.UsbPort(filtered)).size())
+    // The bring-up's requests and the MIDI reader's first read.
+    EXPECT_EQ(filter->urbs.load(), SetupRequests(machine.UsbPort(filtered)).size() + 1)
         << "every request of the bring-up passed the filter";
     EXPECT_EQ(Device(filtered).usb.renderPipe.GetIrpStackSize(), filter->device->StackSize + 1);
     EXPECT_EQ(Device(filtered).usb.renderPipe.GetIrpStackSize(), machine.PhysicalDevice(filtered)->StackSize + 2);
@@ -203,9 +204,10 @@ TEST_F(UsbDeviceTest, HighSpeedQueryAndPortStatus) {
 TEST_F(UsbDeviceTest, PipeResetJudgesTheUrbStatus) {
     int unit = PlugStartedUnit();
     CUsbAudioDevice& device = Device(unit);
-    EXPECT_EQ(device.usb.midiInPipe.Reset(), 1u);
+    // The MIDI-out pipe is idle (the reader keeps the MIDI-in pipe busy).
+    EXPECT_EQ(device.usb.midiOutPipe.Reset(), 1u);
     // A pipe handle the bus does not know: the call succeeds, the URB fails.
-    PipeRef stale = device.usb.midiInPipe;
+    PipeRef stale = device.usb.midiOutPipe;
     stale.handle = reinterpret_cast<USBD_PIPE_HANDLE>(0x1234);
     EXPECT_EQ(stale.Reset(), 0u);
     // A unit off the bus: not connected any more.

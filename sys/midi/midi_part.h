@@ -1,0 +1,82 @@
+// The MIDI half of a unit's device object: the MIDI-out and MIDI-in pipes
+// with one port each way, and the recovery thread. A port is open while at
+// least one user holds it (a port-class MIDI stream or a control-request
+// client); at most 4 opens per port, and every open holds the unit's 1 ms
+// timer-resolution reference. The unit's MIDI interface is selected at
+// configuration with the alternate setting `midiInLite`; the part uses the
+// pipes that setting yields, so a change takes effect at the next start.
+//
+// Below the part: the glue the port-class MIDI streams use (open, close,
+// attach, detach, write, read).
+#pragma once
+
+#include <ntddk.h>
+
+#include "midi/midi_packetizer.h"
+#include "midi/midi_pipes.h"
+
+// The MIDI-out opens one control-device handle holds (request clients are
+// counted per handle, so one handle's close or cleanup releases only its
+// own opens).
+struct MidiOutRequestOpens {
+    PFILE_OBJECT file;  // null: the entry is free
+    LONG opens;
+};
+
+class CMidiPart {
+public:
+    CMidiPart() : device(nullptr), nextClientId(0) {}
+
+    // At unit start, before the MIDI subdevice: pipes, port records, the
+    // recovery thread's events, the owning device.
+    void Init(PipeRef* outUsbPipe, PipeRef* inUsbPipe, CUsbDevice* owner, CTimerResolutionRef* resolution);
+    // The device-object reset: both pipes cleared (MIDI out closed).
+    void Clear();
+
+    CMidiOutPipe outPipe;
+    CMidiInPipe inPipe;
+    CUsbDevice* device;
+    CMidiRecoveryThread recoveryThread;
+    // Request clients' state, used only under the unit's request event.
+    MidiOutRequestOpens requestOpens[MIDI_PORT_OPEN_LIMIT];
+    ULONG nextClientId;
+};
+
+// 1 when an open was taken (fewer than 4 held), else 0.
+ULONG OpenMidiOutPort(MidiOutPortRecord* port);
+ULONG OpenMidiInPort(MidiInPortRecord* port);
+// A close without a matching open leaves the count at 0 and releases nothing.
+void CloseMidiOutPort(MidiOutPortRecord* port);
+void CloseMidiInPort(MidiInPortRecord* port);
+// Read without the lock (the unit's in-use query).
+ULONG IsAnyMidiOutPortOpen(MidiOutPortRecord* first);
+ULONG IsAnyMidiInPortOpen(MidiInPortRecord* first);
+
+// Both transfers or neither: STATUS_SUCCESS or STATUS_INSUFFICIENT_RESOURCES.
+NTSTATUS AllocateMidiTransfers(CMidiPart* part);
+void StartMidiInReader(CMidiPart* part);
+
+// Power-up: MIDI out running again, the reader, the recovery thread.
+void StartMidi(CMidiPart* part);
+// Power-down: the recovery thread ended, MIDI out closed, stalled pipes reset.
+void StopMidi(CMidiPart* part);
+// Removal: as StopMidi, and both transfers freed.
+void StopMidiAndFree(CMidiPart* part);
+// The device timer's MIDI work (the unit running).
+void MidiWatchdogTick(CMidiPart* part);
+
+// Port-class streams.
+// A capture stream's node: an open of the MIDI-in port and a client node in
+// its list, inactive until the stream runs; 1 or 0.
+ULONG AttachMidiInStream(MidiInPortRecord* port, CMidiInStreamOwner* stream, CMidiInStreamRing** node);
+void DetachMidiInStream(MidiInPortRecord* port, CMidiInStreamRing* node);
+// Bytes of the node's ring into the buffer, under the MIDI-in lock; returns
+// the count (0 when nothing waits).
+ULONG ReadMidiInStream(MidiInPortRecord* port, CMidiInStreamRing* node, PUCHAR buffer, ULONG length);
+// A render stream's open of the MIDI-out port; 1 or 0.
+ULONG OpenMidiOutStream(MidiOutPortRecord* port, CMidiOutPipe** pipe, ULONG* cable);
+void CloseMidiOutStream(MidiOutPortRecord* port);
+// Packs bytes while the ring has room, then sends what queued; *remaining
+// says what was not taken.
+ULONG WriteMidiOutStream(CMidiOutPipe* pipe, ULONG cable, MidiParseToken* token, const UCHAR* buffer,
+                         ULONG* remaining);

@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -36,7 +37,7 @@ struct QueuedBuffer {
     std::vector<UCHAR> data;
     StreamQueueRecord record{};
     OVERLAPPED overlapped{};
-    bool sent = false;
+    std::atomic<bool> sent{false};  // set by the sending thread
 
     QueuedBuffer() { overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr); }
     ~QueuedBuffer() { CloseHandle(overlapped.hEvent); }

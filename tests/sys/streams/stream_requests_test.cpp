@@ -230,7 +230,7 @@ TEST_F(StreamRequests, CancellationThreadExitAndHandleCloseEndQueuedRequests) {
                     return ok ? 0 : 1;
                 },
                 &sender, 0, nullptr);
-            ASSERT_TRUE(EventuallyTrue([&] { return capture[1]->sent; })) << what;
+            ASSERT_TRUE(EventuallyTrue([&] { return capture[1]->sent.load(); })) << what;
         } else {
             ASSERT_TRUE(SendAll(&sender)) << what;
         }

@@ -50,8 +50,10 @@ LONG LoopDelay(const UCHAR* block, ULONG frames, int channel) {
 }
 
 struct SwitchLog {
-    std::vector<ULONG> times;  // published switch times, in the caller's clock
+    std::vector<ULONG> times;  // published switch times, in the driver's clock
     std::vector<ULONG> halves;
+    ULONG startMs = 0;  // the driver's clock when the run began and ended
+    ULONG endMs = 0;
 };
 
 // Advances the clock ms by ms; at each period event asks for the switch
@@ -59,6 +61,7 @@ struct SwitchLog {
 // driver's worker does.
 SwitchLog RunAndLog(AsioClient& c, ULONG ms, ULONG callerOffset = 0, const std::function<void(ULONG)>& each = {}) {
     SwitchLog log;
+    log.startMs = AsioNowMs();
     for (ULONG t = 0; t < ms; t++) {
         zx::clock::AdvanceMs(1);
         if (each) each(t);
@@ -67,12 +70,21 @@ SwitchLog RunAndLog(AsioClient& c, ULONG ms, ULONG callerOffset = 0, const std::
         log.times.push_back(r.switchTimeMs - callerOffset);
         log.halves.push_back(r.currentHalf);
     }
+    log.endMs = AsioNowMs();
     return log;
 }
 
 void ExpectOneSwitchPerHalf(const SwitchLog& log, double halfMs, ULONG ms, const char* what, double slack = 1.0) {
     if (ms) {
-        EXPECT_NEAR(double(log.times.size()), ms / halfMs, 2.0) << what;
+        // Switches cover the run: the first comes within four halves of its
+        // start (a stream that starts primes and aligns first, and how long
+        // that takes depends on the order in which one frame's IN and OUT
+        // completions run), the last within a half and a transfer of its
+        // end; in between, the intervals below leave no half out.
+        ASSERT_FALSE(log.times.empty()) << what;
+        EXPECT_LE(LONG(log.times.front() - log.startMs), LONG(4 * halfMs)) << what << ": the first switch";
+        EXPECT_LE(LONG(log.endMs - log.times.back()), LONG(halfMs + 6)) << what << ": the last switch";
+        EXPECT_GE(double(log.times.size()), (ms - 4 * halfMs) / halfMs - 1) << what;
     }
     for (size_t k = 1; k < log.halves.size(); k++) {
         EXPECT_NE(log.halves[k], log.halves[k - 1]) << what << ": switch " << k << " alternates";

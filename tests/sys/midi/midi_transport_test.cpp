@@ -152,9 +152,20 @@ TEST_F(MidiTransport, AStalledInPipeIsResetAndReadsAgain) {
     ULONG id = RegisterClient(h, event);  // an open of the port: 1 ms ticks
     Unit().StallEndpoint(Instrument::kMidiInEndpoint);
     Unit().SendMidiInBytes({0x90, 0x3C, 0x40});
-    zx::clock::AdvanceMs(2);
-    EXPECT_EQ(Midi().inPipe.error, 1u);
-    ASSERT_TRUE(AdvanceUntil([&] { return Midi().inPipe.error == 0 && Midi().inPipe.pool.inFlight == 1; }));
+    // The stall fails the pending read; the recovery thread, on its own
+    // schedule, resets the pipe, which clears the halt on the unit. The
+    // error flag is back at 0 as soon as it has, so the halt's clearing on
+    // the wire is what shows the recovery ran.
+    auto haltsCleared = [&] {
+        size_t n = 0;
+        for (const auto& r : machine.UsbPort(unit).Wire())
+            if (r.kind == zx::usb::WireRecord::Kind::Setup && r.setup.requestType == 0x02 && r.setup.request == 1 &&
+                (r.setup.index & 0xFF) == Instrument::kMidiInEndpoint)
+                n++;
+        return n;
+    };
+    ASSERT_TRUE(AdvanceUntil(
+        [&] { return haltsCleared() == 1 && Midi().inPipe.error == 0 && Midi().inPipe.pool.inFlight == 1; }));
     Unit().SendMidiInBytes({0x80, 0x3C, 0x00});
     zx::clock::AdvanceMs(3);
     EXPECT_EQ(TakeClientBytes(ClientNode(id)), (Bytes{0x90, 0x3C, 0x40, 0x80, 0x3C, 0x00}))

@@ -5,6 +5,7 @@
 #include "control/asio_ioctl.h"
 #include "control/control_router.h"
 #include "control/midi_ioctl.h"
+#include "control/stream_ioctl.h"
 #include "device/device_instance.h"
 #include "device/device_kind.h"
 #include "driver/adapter_services.h"
@@ -92,6 +93,7 @@ NTSTATUS DispatchOtherIrp(PDEVICE_OBJECT device, PIRP irp) {
     if (major != IRP_MJ_CLEANUP) return CompleteHere(irp, STATUS_INVALID_DEVICE_REQUEST);
     if (CDeviceInstance* instance = ControlExtensionOf(device)->instance) {
         AsioCleanup(instance, stack->FileObject);
+        StreamCleanup(instance, stack->FileObject);
         MidiCleanup(instance, stack->FileObject);
     }
     return CompleteHere(irp, STATUS_SUCCESS);

@@ -1,15 +1,18 @@
-// The channel bus's cycle for the largest transfer, against the transfer's
-// own duration, and the simulated machine's speed: seconds of four-unit
-// streaming simulated per second of wall time in virtual mode.
+// The channel bus's cycle for the largest transfer with clients that call
+// the converters, as a share of the transfer's own duration, and the
+// simulated machine's speed: seconds of four-unit streaming simulated per
+// second of wall time in virtual mode.
 #include <benchmark/benchmark.h>
 
 #include <memory>
 #include <vector>
 
+#include "../tests/sys/engine/converter_stream_client.h"
 #include "../tests/sys/engine/test_stream_client.h"
 #include "device/device_instance.h"
 #include "device/device_kind.h"
 #include "driver/driver.h"
+#include "engine/sample_converters.h"
 #include "helpers/kernel_helpers.h"
 #include "settings/settings_store.h"
 #include "zx/clock.h"
@@ -18,47 +21,56 @@
 
 namespace {
 
+using zx::test::ConverterStreamClient;
 using zx::test::TestStreamClient;
 
-// 6 ms at 192,000 Hz: the most a transfer carries at the nominal rate.
+// 6 ms at 192,000 Hz on a high-speed unit: the largest transfer, 48
+// microframe packets of 24 frames, each handed to the capture clients as
+// the engine hands them.
 constexpr ULONG kFrames = 6 * 192;
 constexpr double kTransferSeconds = 0.006;
 
+// One bus cycle with two stereo clients whose nodes call the converters, as
+// the driver's clients do, on wrap-around buffers of 2,000 frames (the
+// cycles wrap at changing places). Arguments: the clients' sample width,
+// the capture packets per cycle (48 as on the wire, 1 for the whole cycle at
+// once) and whether the clients pair their channels for the bus's one pass. Everything timed is driver code: the bus and the converters, and
+// the clients' cursor keeping.
 void BusCycleLargestTransfer(benchmark::State& state) {
+    const ULONG width = ULONG(state.range(0));
+    const ULONG packets = ULONG(state.range(1));
+    const bool pairs = state.range(2) != 0;
     auto bus = std::make_unique<CChannelBus>();
     bus->Init(nullptr, nullptr);
-    // Two clients, each on both render and both capture channels, linked as
-    // registration would link them.
-    TestStreamClient clients[2];
-    for (LONG list = 0; list < BUS_LIST_COUNT; list++) {
-        CChannelSlotNode** tail = &bus->lists[list];
-        for (auto& client : clients) {
-            if (CChannelSlotNode* node = client.registration.slot[list]) {
-                node->next = nullptr;
-                *tail = node;
-                tail = &node->next;
-            }
-        }
-    }
+    SelectSampleConverterLevel(InitSampleConverters());
+    ConverterStreamClient first(width, 2, 2000, pairs), second(width, 2, 2000, pairs);
+    for (auto* client : {&first, &second})
+        for (size_t i = 0; i < client->playback.size(); i++) client->playback[i] = UCHAR(i * 13 + width);
+    ConverterStreamClient* const clients[] = {&first, &second};
+    zx::test::LinkClients(*bus, clients, 2);
     std::vector<UCHAR> captured(kFrames * 6), out(kFrames * 6);
     for (size_t i = 0; i < captured.size(); i++) captured[i] = UCHAR(i * 7);
+    const ULONG perPacket = kFrames / packets;
     ULONG stamp = 0;
     for (auto _ : state) {
         CSpinLockGuard guard(&bus->lock);
         guard.Acquire();
         bus->BeginCycle(stamp++);
-        bus->DistributeCapture(captured.data(), kFrames);
+        for (ULONG p = 0; p < packets; p++) bus->DistributeCapture(captured.data() + p * perPacket * 6, perPacket);
         bus->MixRenderChannels(out.data(), kFrames);
         bus->AdvanceCycle(kFrames);
         guard.Release();
         benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
     }
-    // Seconds of audio one second of this work keeps up with: the inverse
-    // is the share of the transfer's duration that one cycle takes.
-    state.counters["audio_s_per_s"] = benchmark::Counter(double(state.iterations()) * kTransferSeconds,
-                                                         benchmark::Counter::kIsRate);
+    // The cycle's time as a share of the transfer's duration, in percent.
+    state.counters["share_pct"] = benchmark::Counter(double(state.iterations()) * kTransferSeconds / 100,
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BusCycleLargestTransfer)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BusCycleLargestTransfer)
+    ->ArgNames({"width", "packets", "pairs"})
+    ->ArgsProduct({{2, 3, 4}, {48, 1}, {1, 0}})
+    ->Unit(benchmark::kMicrosecond);
 
 void MachineFourUnitsStreaming(benchmark::State& state) {
     zx::registry::ResetForTest();
@@ -69,6 +81,10 @@ void MachineFourUnitsStreaming(benchmark::State& state) {
     }
     TestStreamClient clients[4];
     std::vector<CChannelBus*> buses;
+    // The machine runs each pipe's completions of a frame on a thread of its
+    // own, so that the driver's lock orders across pipes are exercised; the
+    // second case runs them one after the other on the advancing thread.
+    if (state.range(0) == 0) machine.Controller(0).SetParallelCompletions(false);
     for (auto& client : clients) {
         int unit = machine.PlugUnit();
         machine.Instrument(unit).LoopOutputToInput(100);
@@ -89,6 +105,12 @@ void MachineFourUnitsStreaming(benchmark::State& state) {
     for (size_t i = 0; i < buses.size(); i++) clients[i].Detach(*buses[i]);
     machine.UnloadDriver();
 }
-BENCHMARK(MachineFourUnitsStreaming)->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
+BENCHMARK(MachineFourUnitsStreaming)
+    ->ArgName("parallel_completions")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30)
+    ->UseRealTime();
 
 }  // namespace

@@ -163,7 +163,44 @@ void Instrument::LoopOutputToInput(uint32_t delayFrames) {
     ResetLoop();
 }
 
-void Instrument::ResetLoop() { loop_.assign(loopDelay_, Frame{}); }
+void Instrument::ResetLoop() { loop_.Assign(size_t(loopDelay_) * kBytesPerFrame); }
+
+void Instrument::ByteRing::Assign(size_t zeroBytes) {
+    head_ = 0;
+    size_ = 0;
+    std::fill(bytes_.begin(), bytes_.end(), 0);
+    if (bytes_.size() < zeroBytes) bytes_.assign(zeroBytes, 0);
+    size_ = zeroBytes;
+}
+
+void Instrument::ByteRing::Push(const uint8_t* bytes, size_t n) {
+    if (size_ + n > bytes_.size()) {
+        // Grow: the content moves to the front of a larger ring.
+        std::vector<uint8_t> grown(std::max<size_t>(2 * bytes_.size(), size_ + n + 4096));
+        const size_t kept = size_;
+        Pop(grown.data(), kept);
+        bytes_.swap(grown);
+        head_ = 0;
+        size_ = kept;
+    }
+    size_t tail = (head_ + size_) % bytes_.size();
+    const size_t first = std::min(n, bytes_.size() - tail);
+    std::copy(bytes, bytes + first, bytes_.begin() + tail);
+    std::copy(bytes + first, bytes + n, bytes_.begin());
+    size_ += n;
+}
+
+size_t Instrument::ByteRing::Pop(uint8_t* out, size_t n) {
+    n = std::min(n, size_);
+    const size_t first = std::min(n, bytes_.size() - head_);
+    if (out) {
+        std::copy(bytes_.begin() + head_, bytes_.begin() + head_ + first, out);
+        std::copy(bytes_.begin(), bytes_.begin() + (n - first), out + first);
+    }
+    head_ = n ? (head_ + n) % bytes_.size() : head_;
+    size_ -= n;
+    return n;
+}
 
 void Instrument::SetInputGenerator(Generator generator) {
     std::lock_guard<std::mutex> guard(lock_);
@@ -462,12 +499,11 @@ Answer Instrument::IsochronousOut(uint8_t endpointAddress, const zx::usb::BusSlo
     Handshake how;
     if (TakePacketFault(endpointAddress, &how)) return {how, 0};
     const uint32_t frames = length / kBytesPerFrame;
-    for (uint32_t i = 0; i < frames; i++) {
-        const uint8_t* p = data + i * kBytesPerFrame;
-        Frame f{Sample24(p), Sample24(p + 3)};
-        if (recordOutput_) recorded_.push_back(f);
-        if (input_ == Input::Loopback) loop_.push_back(f);
-    }
+    if (recordOutput_)
+        for (uint32_t i = 0; i < frames; i++)
+            recorded_.push_back(Frame{Sample24(data + i * kBytesPerFrame), Sample24(data + i * kBytesPerFrame + 3)});
+    // The frames go round the loop as the bytes they are.
+    if (input_ == Input::Loopback) loop_.Push(data, size_t(frames) * kBytesPerFrame);
     consumed_ += frames;
     return {Handshake::Ack, length};
 }
@@ -489,22 +525,21 @@ Answer Instrument::IsochronousIn(uint8_t endpointAddress, const zx::usb::BusSlot
     n = std::min<uint64_t>(n, std::min(capacity, IsoMaxPacket(speed_)) / kBytesPerFrame);
     // The converter runs whether or not the packet gets through: lost frames
     // are lost.
-    for (uint64_t i = 0; i < n; i++) {
-        Frame f;
-        if (input_ == Input::Loopback) {
-            if (!loop_.empty()) {
-                f = loop_.front();
-                loop_.pop_front();
+    const size_t bytes = size_t(n) * kBytesPerFrame;
+    if (input_ == Input::Loopback) {
+        // An emptied loop gives silence.
+        const size_t looped = loop_.Pop(failed ? nullptr : data, bytes);
+        if (!failed) std::fill(data + looped, data + bytes, 0);
+    } else {
+        for (uint64_t i = 0; i < n; i++) {
+            Frame f = input_ == Input::Generator ? generator_(produced_ + i) : Frame{};
+            if (!failed) {
+                Put24(data + i * kBytesPerFrame, f.left);
+                Put24(data + i * kBytesPerFrame + 3, f.right);
             }
-        } else if (input_ == Input::Generator) {
-            f = generator_(produced_);
-        }
-        produced_++;
-        if (!failed) {
-            Put24(data + i * kBytesPerFrame, f.left);
-            Put24(data + i * kBytesPerFrame + 3, f.right);
         }
     }
+    produced_ += n;
     if (failed) return {how, 0};
     return {Handshake::Ack, uint32_t(n * kBytesPerFrame)};
 }

@@ -16,3 +16,5 @@ for config in asan release; do
   cmake --build "build-$config"
   ctest --test-dir "build-$config" --output-on-failure -j "$jobs" -LE soak
 done
+# The converters' vector kernels against the scalar code, fuzzed for 30 s.
+tools/fuzz.sh 30 build-fuzz

@@ -23,11 +23,13 @@ thread_local KIRQL t_irql = PASSIVE_LEVEL;
 // The DPC lock guards every thread's DPC queue and the flush bookkeeping.
 // Each queued or running DPC holds a ticket; KeFlushQueuedDpcs waits until
 // no ticket older than its call is left.
-std::mutex g_dpcLock;
-std::condition_variable g_dpcDone;
+std::mutex& g_dpcLock = *new std::mutex;
+std::condition_variable& g_dpcDone = *new std::condition_variable;
 uint64_t g_nextTicket = 1;
-std::unordered_map<PKDPC, uint64_t> g_queuedTickets;
-std::set<uint64_t> g_outstandingTickets;
+// Never destroyed: a thread that ends as the program exits still reaches
+// them after the program's static objects have started to go.
+std::unordered_map<PKDPC, uint64_t>& g_queuedTickets = *new std::unordered_map<PKDPC, uint64_t>;
+std::set<uint64_t>& g_outstandingTickets = *new std::set<uint64_t>;
 
 void RunQueuedDpcs(PKTHREAD thread) {
     for (;;) {

@@ -323,12 +323,21 @@ size_t Port::PendingTransfers() const {
 
 std::vector<WireRecord> Port::Wire() const {
     std::lock_guard<std::recursive_mutex> guard(controller_.Lock());
-    return {state_->wire.begin(), state_->wire.end()};
+    const auto& wire = state_->wire;
+    std::vector<WireRecord> ordered(wire.begin() + ptrdiff_t(state_->wireHead), wire.end());
+    ordered.insert(ordered.end(), wire.begin(), wire.begin() + ptrdiff_t(state_->wireHead));
+    return ordered;
 }
 
 void Port::ClearWire() {
     std::lock_guard<std::recursive_mutex> guard(controller_.Lock());
     state_->wire.clear();
+    state_->wireHead = 0;
+}
+
+void Port::LogIsochronousPayloads(bool on) {
+    std::lock_guard<std::recursive_mutex> guard(controller_.Lock());
+    state_->logIsochronousPayloads = on;
 }
 
 void Port::FailControllerNameQuery(bool fail) {
@@ -478,9 +487,21 @@ USBD_PIPE_HANDLE Port::State::NewHandle() {
 // ---------------------------------------------------------------------------
 // Port::State: the wire
 
-void Port::State::Record(WireRecord record) {
-    if (wire.size() >= kWireLimit) wire.pop_front();
-    wire.push_back(std::move(record));
+void Port::State::Record(WireRecord record, const uint8_t* data, uint32_t length) {
+    record.length = length;
+    WireRecord* slot;
+    if (wire.size() < kWireLimit) {
+        slot = &wire.emplace_back();
+    } else {
+        slot = &wire[wireHead];
+        wireHead = (wireHead + 1) % kWireLimit;
+    }
+    std::vector<uint8_t> payload = std::move(slot->data);
+    payload.clear();
+    if (data && (record.kind != WireRecord::Kind::Isochronous || logIsochronousPayloads))
+        payload.assign(data, data + length);
+    *slot = std::move(record);
+    slot->data = std::move(payload);
 }
 
 Answer Port::State::ControlOnWire(const SetupPacket& setup, uint8_t* data) {
@@ -496,8 +517,8 @@ Answer Port::State::ControlOnWire(const SetupPacket& setup, uint8_t* data) {
     }
     if (answer.length > setup.length) answer.length = setup.length;
     record.handshake = answer.handshake;
-    if (answer.handshake == Handshake::Ack && data) record.data.assign(data, data + answer.length);
-    Record(std::move(record));
+    const bool moved = answer.handshake == Handshake::Ack;
+    Record(std::move(record), moved ? data : nullptr, moved && data ? answer.length : 0);
     return answer;
 }
 
@@ -583,9 +604,7 @@ void Port::State::ServiceIsochronous(Pipe& pipe, uint64_t endSlot, std::vector<C
             record.microframe = when.microframe;
             record.endpointAddress = pipe.endpoint.bEndpointAddress;
             record.handshake = answer.handshake;
-            const uint32_t moved = in ? packet.Length : size;
-            record.data.assign(data, data + moved);
-            Record(std::move(record));
+            Record(std::move(record), data, in ? packet.Length : size);
         }
         if (t->serviced < t->packets) break;
         // The last packet's frame has passed: the transfer is done.
@@ -624,8 +643,8 @@ void Port::State::ServiceBulk(Pipe& pipe, std::vector<Completion>& done) {
             record.frame = port.Controller().CurrentFrame();
             record.endpointAddress = pipe.endpoint.bEndpointAddress;
             record.handshake = answer.handshake;
-            if (answer.handshake == Handshake::Ack && data) record.data.assign(data, data + answer.length);
-            Record(std::move(record));
+            const bool moved = answer.handshake == Handshake::Ack;
+            Record(std::move(record), moved ? data : nullptr, moved && data ? answer.length : 0);
             if (answer.handshake != Handshake::Ack) {
                 status = PacketStatus(answer.handshake);
                 finished = true;

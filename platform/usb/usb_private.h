@@ -89,7 +89,11 @@ struct Port::State final : DeviceLink {
     std::map<USBD_PIPE_HANDLE, Pipe> pipes;
     std::map<PIRP, std::unique_ptr<Transfer>> transfers;
 
-    std::deque<WireRecord> wire;
+    // The wire log: a ring of the latest records, oldest at wireHead once
+    // it is full; its slots are reused, and with them their payload buffers.
+    std::vector<WireRecord> wire;
+    size_t wireHead = 0;
+    bool logIsochronousPayloads = false;
     bool failControllerName = false;
     bool failHighSpeedQuery = false;
     std::map<uint8_t, uint32_t> asapLead;
@@ -112,7 +116,8 @@ struct Port::State final : DeviceLink {
     void OpenPipes(int interfaceNumber, PUSB_INTERFACE_DESCRIPTOR descriptor, PUSBD_INTERFACE_INFORMATION info);
     static USBD_PIPE_HANDLE NewHandle();
 
-    void Record(WireRecord record);
+    // Logs the record with the length that moved and, where kept, its bytes.
+    void Record(WireRecord record, const uint8_t* data, uint32_t length);
     Answer ControlOnWire(const SetupPacket& setup, uint8_t* data);
 
     uint64_t SlotTime() const;

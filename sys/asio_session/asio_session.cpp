@@ -10,30 +10,12 @@ const LONG CAPTURE_SLOT_BASE = BUS_CAPTURE_LIST_BASE;
 
 ULONG BytesPerSample(const CDeviceConfig* config) { return config->settings->wideSamples ? 4 : 2; }
 
-// The shared block as the system maps the request's locked output buffer:
-// the mapping it already has, else one with high page priority. It lasts
-// until the request completes.
-PUCHAR MapRequestBuffer(PIRP irp) {
-    if (!irp->MdlAddress) return nullptr;
-    return static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, HighPagePriority));
-}
-
 PKEVENT ReferenceEvent(ULONGLONG handle, KPROCESSOR_MODE mode) {
     PVOID object = nullptr;
     NTSTATUS status = ObReferenceObjectByHandle(reinterpret_cast<HANDLE>(ULONG_PTR(handle)), EVENT_MODIFY_STATE,
                                                 *ExEventObjectType, mode, &object, nullptr);
     return NT_SUCCESS(status) ? static_cast<PKEVENT>(object) : nullptr;
 }
-
-// Holds the unit's request event for the ends of the held request that do
-// not come as requests of the unit.
-class CSerialized {
-public:
-    explicit CSerialized(PKEVENT event) : mutex(event) {
-        if (event) mutex.Wait();
-    }
-    CEventMutexGuard mutex;
-};
 }  // namespace
 
 // ---------------------------------------------------------------------------

@@ -1,27 +1,13 @@
 #include "control/asio_ioctl.h"
 
 #include "asio_session/asio_session.h"
+#include "control/request_record.h"
 #include "control/vendor_request_ioctl.h"
 #include "device/device_instance.h"
 #include "public/asio_records.h"
 #include "public/ioctl.h"
 #include "settings/rate_tables.h"
 #include "settings/settings_store.h"
-
-namespace {
-
-// The request's record in the system buffer when both lengths hold it;
-// null (the request is refused, with no effect) otherwise.
-template <class Record>
-Record* RecordOf(PIRP irp) {
-    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-    if (!irp->AssociatedIrp.SystemBuffer || stack->Parameters.DeviceIoControl.InputBufferLength < sizeof(Record) ||
-        stack->Parameters.DeviceIoControl.OutputBufferLength < sizeof(Record))
-        return nullptr;
-    return static_cast<Record*>(irp->AssociatedIrp.SystemBuffer);
-}
-
-}  // namespace
 
 NTSTATUS AsioIoctl(CDeviceInstance* instance, PIRP irp, ULONG* pending) {
     *pending = 0;

@@ -3,6 +3,7 @@
 #include "control/asio_ioctl.h"
 #include "control/device_info_ioctl.h"
 #include "control/midi_ioctl.h"
+#include "control/stream_ioctl.h"
 #include "device/device_instance.h"
 #include "device/device_kind.h"
 #include "public/ioctl.h"
@@ -125,8 +126,7 @@ NTSTATUS UnservedAnswer(ULONG code) {
     case 0x222100:
         return STATUS_NOT_IMPLEMENTED;
     default:
-        // Unknown codes. The groups whose stream clients this build does
-        // not carry yet answer their codes as unknown ones too.
+        // Unknown codes.
         return STATUS_INVALID_PARAMETER;
     }
 }
@@ -157,6 +157,12 @@ NTSTATUS DispatchControlIoctl(PDEVICE_OBJECT controlDevice, PIRP irp) {
         break;
     case RequestGroup::Asio:
         status = AsioIoctl(instance, irp, &pending);
+        break;
+    case RequestGroup::IrpStream:
+        status = IrpStreamIoctl(instance, irp, &pending);
+        break;
+    case RequestGroup::CyclicStream:
+        status = CyclicStreamIoctl(instance, irp, &pending);
         break;
     case RequestGroup::MidiOut:
         status = MidiOutIoctl(&instance->device.midi, irp);

@@ -12,6 +12,7 @@ void ResetDeviceObject(CUsbAudioDevice* device) {
     ResetAudioEngine(&device->engine);
     device->midi.Clear();
     ResetAsioSession(&device->asioSession);
+    ResetPrivateStreams(&device->streams);
 }
 
 void CAudioDevice::SignalClientEvent() {
@@ -24,4 +25,10 @@ void InitAsioSessionOfDevice(CUsbAudioDevice* device, PKEVENT requestSerializer)
     session.Bind(SharedSyncState(), device->unitIndex, requestSerializer);
     device->engine.transferErrorContext = &session;
     device->engine.transferErrorHook = &AsioTransferErrorHook;
+}
+
+void InitPrivateStreamsOfDevice(CUsbAudioDevice* device, PKEVENT requestSerializer) {
+    device->streams.Init(&device->engine.bus, &device->config, requestSerializer);
+    device->engine.tickContext = &device->streams;
+    device->engine.tickHook = &PrivateStreamsTickHook;
 }

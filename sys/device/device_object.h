@@ -10,6 +10,7 @@
 #include "helpers/kernel_helpers.h"
 #include "midi/midi_part.h"
 #include "midi_port/midi_subdevices.h"
+#include "streams/private_streams.h"
 #include "usb/usb_device.h"
 #include "wave/subdevice_factory.h"
 #include "wave/wave_functions.h"
@@ -45,6 +46,7 @@ public:
 
     CAudioEngine engine;
     CAsioSession asioSession;  // the unit's ASIO stream, on the engine's bus
+    CPrivateStreams streams;   // the private stream clients, on the same bus
     // The port-class subdevices built on the engine: "Topology" and the wave
     // subdevices with their channel buffers on the engine's channel bus.
     CTopologySubdeviceFactory topologyFactory;
@@ -66,3 +68,6 @@ void ResetDeviceObject(CUsbAudioDevice* device);
 // the driver-wide sync state, the unit's index and its request event, and
 // hooked to the engine's transfer errors.
 void InitAsioSessionOfDevice(CUsbAudioDevice* device, PKEVENT requestSerializer);
+// At engine initialisation: the private stream clients on the engine's bus,
+// serialised by the unit's request event, and hooked to the engine's tick.
+void InitPrivateStreamsOfDevice(CUsbAudioDevice* device, PKEVENT requestSerializer);

@@ -5,11 +5,13 @@
 #include "control/asio_ioctl.h"
 #include "control/control_router.h"
 #include "control/midi_ioctl.h"
+#include "control/stream_ioctl.h"
 #include "device/device_instance.h"
 #include "device/device_kind.h"
 #include "driver/adapter_services.h"
 #include "driver/driver.h"
 #include "driver/unit_lifecycle.h"
+#include "engine/sample_converters.h"
 #include "settings/rate_tables.h"
 #include "settings/registry_parameters.h"
 #include "settings/settings_store.h"
@@ -91,6 +93,7 @@ NTSTATUS DispatchOtherIrp(PDEVICE_OBJECT device, PIRP irp) {
     if (major != IRP_MJ_CLEANUP) return CompleteHere(irp, STATUS_INVALID_DEVICE_REQUEST);
     if (CDeviceInstance* instance = ControlExtensionOf(device)->instance) {
         AsioCleanup(instance, stack->FileObject);
+        StreamCleanup(instance, stack->FileObject);
         MidiCleanup(instance, stack->FileObject);
     }
     return CompleteHere(irp, STATUS_SUCCESS);
@@ -117,6 +120,7 @@ EXTERN_C NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Regis
     CreateSettingsStore();
     CreateSharedSyncState();
     ResetRateTable();
+    InitSampleConverters();
     return status;
 }
 

@@ -74,6 +74,7 @@ ULONG StartDeviceFunctions(CDeviceInstance* instance, PDEVICE_OBJECT deviceObjec
     if (!RegisterAdapterServices(instance, deviceObject)) return 0;
     // Before the unit accepts opens: its ASIO requests find the session bound.
     InitAsioSessionOfDevice(&instance->device, &instance->requestEvent);
+    InitPrivateStreamsOfDevice(&instance->device, &instance->requestEvent);
     ULONG result =
         InstallDeviceFunctions(&instance->device, instance->unitIndex, deviceObject, startIrp, instance->adapterServices);
     if (result) instance->timer.Start();

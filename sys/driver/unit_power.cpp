@@ -60,6 +60,7 @@ void StopDevice(CUsbAudioDevice* device) {
     if (state != DeviceStateInitial && state != DeviceStateRemoved) device->deviceState = DeviceStateRemoved;
     ShutdownEngine(&device->engine);
     device->asioSession.Close();
+    device->streams.Close();
     StopMidiAndFree(&device->midi);
 }
 

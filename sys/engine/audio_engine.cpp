@@ -136,6 +136,8 @@ void ResetAudioEngine(CAudioEngine* engine) {
     WriteFlag(engine->streamsStarted, 0);
     engine->transferErrorHook = nullptr;
     engine->transferErrorContext = nullptr;
+    engine->tickHook = nullptr;
+    engine->tickContext = nullptr;
     KeInitializeEvent(&engine->attachMutex, SynchronizationEvent, TRUE);
 }
 
@@ -152,4 +154,7 @@ void InitAudioEngine(CAudioEngine* engine, CUsbPipe* renderPipe, CUsbPipe* captu
     engine->bus.timerResolution = timerResolution;
 }
 
-void EngineTick(CAudioEngine* engine) { engine->StallWatchdog(engine->runningMode != 0); }
+void EngineTick(CAudioEngine* engine) {
+    if (engine->tickHook) engine->tickHook(engine->tickContext);
+    engine->StallWatchdog(engine->runningMode != 0);
+}

@@ -78,6 +78,10 @@ public:
 
     void (*transferErrorHook)(PVOID context);
     PVOID transferErrorContext;
+    // Every tick of the running unit, at dispatch level: the stream clients
+    // that sit beside the engine complete what they have played.
+    void (*tickHook)(PVOID context);
+    PVOID tickContext;
 };
 
 // At passive level, with attachMutex held; 0 without posting anything when

@@ -1,14 +1,12 @@
 #include "engine/channel_bus.h"
 
 #include "engine/audio_engine.h"
+#include "engine/sample_converters.h"
 #include "public/settings_record.h"
 #include "settings/device_config.h"
 #include "settings/settings_store.h"
 
 namespace {
-
-const LONG SAMPLE_MAX = 0x7FFFFF;
-const LONG SAMPLE_MIN = -0x800000;
 
 // Engine command word A.
 const LONG ENGINE_WORD_START = 0;
@@ -78,7 +76,20 @@ void CChannelBus::BeginCycle(ULONG stamp) {
         for (CChannelSlotNode* node = lists[BUS_CAPTURE_LIST_BASE + c]; node; node = node->next) node->BeginCycle();
 }
 
+bool CChannelBus::ListsArePairs(LONG list) const {
+    const CChannelSlotNode* a = lists[list];
+    const CChannelSlotNode* b = lists[list + 1];
+    for (; a && b; a = a->next, b = b->next)
+        if (a->partner != b) return false;
+    return !a && !b;
+}
+
 void CChannelBus::DistributeCapture(const UCHAR* frames, ULONG frameCount) {
+    if (captureChannelCount == 2 && ListsArePairs(BUS_CAPTURE_LIST_BASE)) {
+        for (CChannelSlotNode* node = lists[BUS_CAPTURE_LIST_BASE]; node; node = node->next)
+            node->CapturePair(frames, frameCount, captureBytesPerFrame);
+        return;
+    }
     for (LONG c = 0; c < captureChannelCount; c++) {
         const UCHAR* first = frames + DEVICE_BYTES_PER_SAMPLE * c;
         for (CChannelSlotNode* node = lists[BUS_CAPTURE_LIST_BASE + c]; node; node = node->next)
@@ -86,30 +97,72 @@ void CChannelBus::DistributeCapture(const UCHAR* frames, ULONG frameCount) {
     }
 }
 
+namespace {
+
+// One output channel's mix: the first node that delivers overwrites the
+// accumulator; every later node adds to it. Nodes before it gave nothing and
+// take no further part. Returns whether any node delivered.
+LONG MixChannel(CChannelSlotNode* node, LONG* accumulator, ULONG frameCount) {
+    LONG written = 0;
+    for (; node; node = node->next) {
+        if (!written)
+            written = node->RenderFirst(accumulator, frameCount);
+        else
+            node->RenderMix(accumulator, frameCount);
+    }
+    return written;
+}
+
+// Both channels' mix from pairs, with the same rule on each channel: a pair
+// whose channels stand differently (one has delivered, the other not) takes
+// the per-channel operations.
+void MixPairs(CChannelSlotNode* node, LONG* accumulator0, LONG* accumulator1, ULONG frameCount, LONG* written0,
+              LONG* written1) {
+    for (; node; node = node->next) {
+        if (!*written0 && !*written1) {
+            LONG wrote = node->RenderPairFirst(accumulator0, accumulator1, frameCount);
+            *written0 = wrote & 1;
+            *written1 = wrote & 2;
+        } else if (*written0 && *written1) {
+            node->RenderPairMix(accumulator0, accumulator1, frameCount);
+        } else {
+            if (*written0)
+                node->RenderMix(accumulator0, frameCount);
+            else
+                *written0 = node->RenderFirst(accumulator0, frameCount);
+            if (*written1)
+                node->partner->RenderMix(accumulator1, frameCount);
+            else
+                *written1 = node->partner->RenderFirst(accumulator1, frameCount);
+        }
+    }
+}
+
+}  // namespace
+
 void CChannelBus::MixRenderChannels(UCHAR* buffer, ULONG frameCount) {
     if (frameCount > BUS_ACCUMULATOR_FRAMES) frameCount = BUS_ACCUMULATOR_FRAMES;
+    if (renderChannelCount == 2 && frameCount <= BUS_ACCUMULATOR_FRAMES / 2) {
+        // The device's two channels: each mixed in its half of the
+        // accumulator, then clamped and packed into whole frames at once.
+        LONG* accumulator0 = accumulator;
+        LONG* accumulator1 = accumulator + BUS_ACCUMULATOR_FRAMES / 2;
+        LONG written0 = 0, written1 = 0;
+        if (ListsArePairs(0)) {
+            MixPairs(lists[0], accumulator0, accumulator1, frameCount, &written0, &written1);
+        } else {
+            written0 = MixChannel(lists[0], accumulator0, frameCount);
+            written1 = MixChannel(lists[1], accumulator1, frameCount);
+        }
+        if (!written0) RtlZeroMemory(accumulator0, frameCount * sizeof(LONG));
+        if (!written1) RtlZeroMemory(accumulator1, frameCount * sizeof(LONG));
+        PackInt32ToDevice24(buffer, accumulator0, accumulator1, frameCount);
+        return;
+    }
     for (LONG c = 0; c < renderChannelCount; c++) {
-        // The first node that delivers overwrites the accumulator; every
-        // later node adds to it. Nodes before it gave nothing and take no
-        // further part.
-        LONG written = 0;
-        for (CChannelSlotNode* node = lists[c]; node; node = node->next) {
-            if (!written)
-                written = node->RenderFirst(accumulator, frameCount);
-            else
-                node->RenderMix(accumulator, frameCount);
-        }
-        if (!written) RtlZeroMemory(accumulator, frameCount * sizeof(LONG));
-        UCHAR* out = buffer + DEVICE_BYTES_PER_SAMPLE * c;
-        for (ULONG j = 0; j < frameCount; j++, out += renderBytesPerFrame) {
-            LONG sample = accumulator[j];
-            if (sample > SAMPLE_MAX) sample = SAMPLE_MAX;
-            if (sample < SAMPLE_MIN) sample = SAMPLE_MIN;
-            ULONG bits = ULONG(sample);
-            out[0] = UCHAR(bits);
-            out[1] = UCHAR(bits >> 8);
-            out[2] = UCHAR(bits >> 16);
-        }
+        if (!MixChannel(lists[c], accumulator, frameCount)) RtlZeroMemory(accumulator, frameCount * sizeof(LONG));
+        PackInt32ToDeviceChannel(buffer + DEVICE_BYTES_PER_SAMPLE * c, accumulator, frameCount,
+                                 ULONG(renderBytesPerFrame));
     }
 }
 

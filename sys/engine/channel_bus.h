@@ -25,7 +25,7 @@ const LONG DEVICE_BYTES_PER_SAMPLE = 3;      // signed 24-bit little-endian
 // under the bus lock and must not block.
 class CChannelSlotNode {
 public:
-    CChannelSlotNode() : next(nullptr) {}
+    CChannelSlotNode() : next(nullptr), partner(nullptr) {}
 
     // One channel's captured samples: `samples` points at the channel's
     // sample in the first frame; frames follow `bytesPerFrame` apart.
@@ -40,7 +40,29 @@ public:
     // The cycle moved the device by `frames` frames.
     virtual void Advance(ULONG frames) {}
 
-    CChannelSlotNode* next;  // owned by the bus while the node is registered
+    // A client that keeps both channels of a direction in one buffer may
+    // convert them in one pass: it sets `partner` of its channel-0 node to
+    // its channel-1 node, and when the bus finds the two lists made of such
+    // pairs in the same order it calls these on the channel-0 node instead
+    // of the per-channel operations of both. The base implementations make
+    // the per-channel calls; an override must leave everything as they
+    // would. `frames` points at channel 0's sample of the first frame.
+    virtual void CapturePair(const UCHAR* frames, ULONG count, LONG bytesPerFrame) {
+        Capture(frames, count, bytesPerFrame);
+        partner->Capture(frames + 3, count, bytesPerFrame);
+    }
+    // Returns bit 0 when it wrote accumulator0, bit 1 when it wrote
+    // accumulator1 (RenderFirst of either channel's node).
+    virtual LONG RenderPairFirst(LONG* accumulator0, LONG* accumulator1, ULONG frames) {
+        return (RenderFirst(accumulator0, frames) ? 1 : 0) | (partner->RenderFirst(accumulator1, frames) ? 2 : 0);
+    }
+    virtual void RenderPairMix(LONG* accumulator0, LONG* accumulator1, ULONG frames) {
+        RenderMix(accumulator0, frames);
+        partner->RenderMix(accumulator1, frames);
+    }
+
+    CChannelSlotNode* next;     // owned by the bus while the node is registered
+    CChannelSlotNode* partner;  // the client's node on channel 1, set by the client; null: no pair
 
 protected:
     ~CChannelSlotNode() = default;
@@ -88,6 +110,10 @@ public:
     void ReleaseTimerResolution();
     void SendVendorRequest(USHORT value);
     ULONG GetFrameNumber();
+
+    // Whether lists `list` and `list` + 1 are pairs of one client's nodes,
+    // in the same order.
+    bool ListsArePairs(LONG list) const;
 
     CChannelSlotNode* lists[BUS_LIST_COUNT];
     LONG accumulator[BUS_ACCUMULATOR_FRAMES];

@@ -1,5 +1,8 @@
 #include "engine/sample_converters.h"
 
+#include "engine/cpu_features.h"
+#include "engine/sample_kernels.h"
+
 namespace {
 
 // The bus's device frames carry two 3-byte samples, and the clients that
@@ -7,6 +10,10 @@ namespace {
 // distances fixed at compile time, which the compiler can turn into vector
 // code; any other layout takes the same conversions with run-time distances.
 constexpr ULONG DeviceFrameBytes = 6;
+
+// The 24-bit range the bus clamps its mix to.
+constexpr LONG SAMPLE_MAX = 0x7FFFFF;
+constexpr LONG SAMPLE_MIN = -0x800000;
 
 // Client buffers carry no alignment promise, so every access goes through
 // memcpy, which the compiler turns into plain (and vectorisable) loads and
@@ -263,7 +270,10 @@ Byte* WalkRuns(Byte* first, Byte* end, Byte* cursor, ULONG count, ULONG stride, 
         ULONG n = count - done;
         ULONG wraps = 1;
         if (cursor < end) {
-            if (stride == 0) {
+            // The common case, all samples before the end, without a division:
+            // n samples stay short of it exactly when n x stride is less than
+            // the distance to it.
+            if (stride == 0 || SIZE_T(n) * stride < SIZE_T(end - cursor)) {
                 wraps = 0;
             } else {
                 SIZE_T fit = (SIZE_T(end - cursor) + stride - 1) / stride;
@@ -282,43 +292,205 @@ Byte* WalkRuns(Byte* first, Byte* end, Byte* cursor, ULONG count, ULONG stride, 
     return cursor;
 }
 
-template <bool Average>
-void Capture(PUCHAR first, PUCHAR end, PUCHAR* cursor, const UCHAR* device, ULONG count, ULONG stride, ULONG width,
-             ULONG deviceStep) {
-    CaptureRunFn convert = SelectCaptureRun<Average>(width, stride, deviceStep);
-    if (!convert) return;
-    *cursor = WalkRuns(first, end, *cursor, count, stride, [&](PUCHAR at, ULONG done, ULONG n) {
-        convert(at, device + SIZE_T(done) * deviceStep, n, stride, deviceStep);
+ULONG g_level = SAMPLE_CONVERTERS_REFERENCE;
+const ULONG OFFERED_UNKNOWN = ~0u;
+ULONG g_offered = OFFERED_UNKNOWN;  // the processor's best, once asked
+
+// A capture over its runs: the vector kernel (when there is one) takes each
+// run's leading blocks, scalar(at, device, n) the rest. Returns the cursor.
+template <class Scalar>
+PUCHAR CaptureRuns(CaptureKernel kernel, PUCHAR first, PUCHAR end, PUCHAR cursor, const UCHAR* device, ULONG count,
+                   ULONG stride, ULONG deviceStep, Scalar scalar) {
+    return WalkRuns(first, end, cursor, count, stride, [&](PUCHAR at, ULONG done, ULONG n) {
+        const UCHAR* d = device + SIZE_T(done) * deviceStep;
+        ULONG fast = kernel ? kernel(at, d, n) : 0;
+        if (fast < n) scalar(at + SIZE_T(fast) * stride, d + SIZE_T(fast) * deviceStep, n - fast);
     });
 }
 
+template <bool Average>
+void Capture(ULONG level, PUCHAR first, PUCHAR end, PUCHAR* cursor, const UCHAR* device, ULONG count, ULONG stride,
+             ULONG width, ULONG deviceStep) {
+    CaptureRunFn convert = SelectCaptureRun<Average>(width, stride, deviceStep);
+    if (!convert) return;
+    CaptureKernel kernel = SelectCaptureKernel(level, Average ? CAPTURE_AVERAGE : CAPTURE_COPY, width, stride,
+                                               deviceStep);
+    *cursor = CaptureRuns(kernel, first, end, *cursor, device, count, stride, deviceStep,
+                          [&](PUCHAR at, const UCHAR* d, ULONG n) { convert(at, d, n, stride, deviceStep); });
+}
+
 template <bool Add>
-void Playback(const UCHAR* first, const UCHAR* end, const UCHAR* cursor, LONG* accumulator, ULONG count,
-              ULONG stride, ULONG width) {
+void Playback(ULONG level, const UCHAR* first, const UCHAR* end, const UCHAR* cursor, LONG* accumulator,
+              ULONG count, ULONG stride, ULONG width) {
     PlaybackRunFn convert = SelectPlaybackRun<Add>(width, stride);
     if (!convert) return;
-    WalkRuns(first, end, cursor, count, stride,
-             [&](const UCHAR* at, ULONG done, ULONG n) { convert(accumulator + done, at, n, stride); });
+    PlaybackKernel kernel = SelectPlaybackKernel(level, Add, false, width, stride);
+    WalkRuns(first, end, cursor, count, stride, [&](const UCHAR* at, ULONG done, ULONG n) {
+        ULONG fast = kernel ? kernel(accumulator + done, nullptr, at, n) : 0;
+        if (fast < n) convert(accumulator + done + fast, at + SIZE_T(fast) * stride, n - fast, stride);
+    });
 }
+
+// The two-channel kernels need a stereo stride and the device's frames;
+// anything else takes the per-channel calls that define them.
+bool TwoChannelLayout(ULONG width, ULONG stride) { return width >= 1 && width <= 4 && stride == 2 * width; }
 
 }  // namespace
 
+void ReferenceCopyDevice24ToBuffer(PUCHAR first, PUCHAR end, PUCHAR* cursor, const UCHAR* device, ULONG count,
+                                   ULONG stride, ULONG width, ULONG deviceStep) {
+    Capture<false>(SAMPLE_CONVERTERS_REFERENCE, first, end, cursor, device, count, stride, width, deviceStep);
+}
+
+void ReferenceAverageDevice24IntoBuffer(PUCHAR first, PUCHAR end, PUCHAR* cursor, const UCHAR* device, ULONG count,
+                                        ULONG stride, ULONG width, ULONG deviceStep) {
+    Capture<true>(SAMPLE_CONVERTERS_REFERENCE, first, end, cursor, device, count, stride, width, deviceStep);
+}
+
+void ReferenceReadBufferToInt32(const UCHAR* first, const UCHAR* end, const UCHAR* cursor, LONG* accumulator,
+                                ULONG count, ULONG stride, ULONG width) {
+    Playback<false>(SAMPLE_CONVERTERS_REFERENCE, first, end, cursor, accumulator, count, stride, width);
+}
+
+void ReferenceAddBufferToInt32(const UCHAR* first, const UCHAR* end, const UCHAR* cursor, LONG* accumulator,
+                               ULONG count, ULONG stride, ULONG width) {
+    Playback<true>(SAMPLE_CONVERTERS_REFERENCE, first, end, cursor, accumulator, count, stride, width);
+}
+
 void CopyDevice24ToBuffer(PUCHAR first, PUCHAR end, PUCHAR* cursor, const UCHAR* device, ULONG count, ULONG stride,
                           ULONG width, ULONG deviceStep) {
-    Capture<false>(first, end, cursor, device, count, stride, width, deviceStep);
+    Capture<false>(g_level, first, end, cursor, device, count, stride, width, deviceStep);
 }
 
 void AverageDevice24IntoBuffer(PUCHAR first, PUCHAR end, PUCHAR* cursor, const UCHAR* device, ULONG count,
                                ULONG stride, ULONG width, ULONG deviceStep) {
-    Capture<true>(first, end, cursor, device, count, stride, width, deviceStep);
+    Capture<true>(g_level, first, end, cursor, device, count, stride, width, deviceStep);
 }
 
 void ReadBufferToInt32(const UCHAR* first, const UCHAR* end, const UCHAR* cursor, LONG* accumulator, ULONG count,
                        ULONG stride, ULONG width) {
-    Playback<false>(first, end, cursor, accumulator, count, stride, width);
+    Playback<false>(g_level, first, end, cursor, accumulator, count, stride, width);
 }
 
 void AddBufferToInt32(const UCHAR* first, const UCHAR* end, const UCHAR* cursor, LONG* accumulator, ULONG count,
                       ULONG stride, ULONG width) {
-    Playback<true>(first, end, cursor, accumulator, count, stride, width);
+    Playback<true>(g_level, first, end, cursor, accumulator, count, stride, width);
 }
+
+void CopyDevice24ToStereoBuffer(PUCHAR first, PUCHAR end, PUCHAR* cursor, const UCHAR* device, ULONG count,
+                                ULONG stride, ULONG width, ULONG deviceStep) {
+    CaptureKernel kernel = TwoChannelLayout(width, stride)
+                               ? SelectCaptureKernel(g_level, CAPTURE_STEREO_COPY, width, stride, deviceStep)
+                               : nullptr;
+    if (!kernel) {
+        PUCHAR second = *cursor + width;
+        CopyDevice24ToBuffer(first, end, cursor, device, count, stride, width, deviceStep);
+        CopyDevice24ToBuffer(first + width, end + width, &second, device + 3, count, stride, width, deviceStep);
+        return;
+    }
+    // Channel 1's first, end and cursor are channel 0's plus one sample, so
+    // both channels have the same runs. The channels' bytes do not overlap:
+    // the order of the two is free.
+    CaptureRunFn convert = SelectCaptureRun<false>(width, stride, deviceStep);
+    *cursor = CaptureRuns(kernel, first, end, *cursor, device, count, stride, deviceStep,
+                          [&](PUCHAR at, const UCHAR* d, ULONG n) {
+                              convert(at, d, n, stride, deviceStep);
+                              convert(at + width, d + 3, n, stride, deviceStep);
+                          });
+}
+
+void FoldDevice24ToMonoBuffer(PUCHAR first, PUCHAR end, PUCHAR* cursor, const UCHAR* device, ULONG count,
+                              ULONG stride, ULONG width, ULONG deviceStep) {
+    // One pass gives the two calls' bytes when no sample is visited twice
+    // (copy then average of the same place would see the later copy).
+    CaptureKernel kernel = stride == width && *cursor >= first && *cursor < end &&
+                                   count <= SIZE_T(end - first) / stride
+                               ? SelectCaptureKernel(g_level, CAPTURE_FOLD, width, stride, deviceStep)
+                               : nullptr;
+    if (!kernel) {
+        PUCHAR start = *cursor;
+        CopyDevice24ToBuffer(first, end, cursor, device, count, stride, width, deviceStep);
+        AverageDevice24IntoBuffer(first, end, &start, device + 3, count, stride, width, deviceStep);
+        return;
+    }
+    CaptureRunFn copy = SelectCaptureRun<false>(width, stride, deviceStep);
+    CaptureRunFn average = SelectCaptureRun<true>(width, stride, deviceStep);
+    *cursor = CaptureRuns(kernel, first, end, *cursor, device, count, stride, deviceStep,
+                          [&](PUCHAR at, const UCHAR* d, ULONG n) {
+                              copy(at, d, n, stride, deviceStep);
+                              average(at, d + 3, n, stride, deviceStep);
+                          });
+}
+
+namespace {
+
+template <bool Add>
+void StereoPlayback(const UCHAR* first, const UCHAR* end, const UCHAR* cursor, LONG* accumulator0,
+                    LONG* accumulator1, ULONG count, ULONG stride, ULONG width) {
+    PlaybackKernel kernel =
+        TwoChannelLayout(width, stride) ? SelectPlaybackKernel(g_level, Add, true, width, stride) : nullptr;
+    if (!kernel) {
+        Playback<Add>(g_level, first, end, cursor, accumulator0, count, stride, width);
+        Playback<Add>(g_level, first + width, end + width, cursor + width, accumulator1, count, stride, width);
+        return;
+    }
+    PlaybackRunFn convert = SelectPlaybackRun<Add>(width, stride);
+    WalkRuns(first, end, cursor, count, stride, [&](const UCHAR* at, ULONG done, ULONG n) {
+        ULONG fast = kernel(accumulator0 + done, accumulator1 + done, at, n);
+        if (fast == n) return;
+        at += SIZE_T(fast) * stride;
+        convert(accumulator0 + done + fast, at, n - fast, stride);
+        convert(accumulator1 + done + fast, at + width, n - fast, stride);
+    });
+}
+
+}  // namespace
+
+void ReadStereoBufferToInt32(const UCHAR* first, const UCHAR* end, const UCHAR* cursor, LONG* accumulator0,
+                             LONG* accumulator1, ULONG count, ULONG stride, ULONG width) {
+    StereoPlayback<false>(first, end, cursor, accumulator0, accumulator1, count, stride, width);
+}
+
+void AddStereoBufferToInt32(const UCHAR* first, const UCHAR* end, const UCHAR* cursor, LONG* accumulator0,
+                            LONG* accumulator1, ULONG count, ULONG stride, ULONG width) {
+    StereoPlayback<true>(first, end, cursor, accumulator0, accumulator1, count, stride, width);
+}
+
+void PackInt32ToDeviceChannel(UCHAR* samples, const LONG* accumulator, ULONG count, ULONG step) {
+    for (ULONG j = 0; j < count; j++, samples += step) {
+        LONG sample = accumulator[j];
+        if (sample > SAMPLE_MAX) sample = SAMPLE_MAX;
+        if (sample < SAMPLE_MIN) sample = SAMPLE_MIN;
+        ULONG bits = ULONG(sample);
+        samples[0] = UCHAR(bits);
+        samples[1] = UCHAR(bits >> 8);
+        samples[2] = UCHAR(bits >> 16);
+    }
+}
+
+void ReferencePackInt32ToDevice24(UCHAR* frames, const LONG* accumulator0, const LONG* accumulator1, ULONG count) {
+    PackInt32ToDeviceChannel(frames, accumulator0, count, DeviceFrameBytes);
+    PackInt32ToDeviceChannel(frames + 3, accumulator1, count, DeviceFrameBytes);
+}
+
+void PackInt32ToDevice24(UCHAR* frames, const LONG* accumulator0, const LONG* accumulator1, ULONG count) {
+    PackKernel kernel = SelectPackKernel(g_level);
+    ULONG fast = kernel ? kernel(frames, accumulator0, accumulator1, count) : 0;
+    if (fast < count)
+        ReferencePackInt32ToDevice24(frames + SIZE_T(fast) * DeviceFrameBytes, accumulator0 + fast,
+                                     accumulator1 + fast, count - fast);
+}
+
+ULONG SelectSampleConverterLevel(ULONG level) {
+    // CPUID is asked once (in a virtual machine it costs an exit).
+    if (g_offered == OFFERED_UNKNOWN) g_offered = QueryProcessorVectorLevel();
+    g_level = level < g_offered ? level : g_offered;
+    return g_level;
+}
+
+ULONG InitSampleConverters() {
+    g_offered = QueryProcessorVectorLevel();
+    return SelectSampleConverterLevel(g_offered);
+}
+
+ULONG CurrentSampleConverterLevel() { return g_level; }

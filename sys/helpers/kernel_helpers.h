@@ -43,6 +43,27 @@ public:
     ULONG armed;
 };
 
+// Holds a unit's request event for the work on a unit's clients that does
+// not come as one of its control requests (a cleanup, a cancellation carried
+// to passive level, the removal), so that it never runs beside one. A null
+// event holds nothing.
+class CSerialized {
+public:
+    explicit CSerialized(PKEVENT event) : mutex(event) {
+        if (event) mutex.Wait();
+    }
+    CEventMutexGuard mutex;
+};
+
+// The system address of a pending direct-I/O request's output buffer: the
+// mapping the system already has, else one with high page priority. It
+// lasts until the request completes; null when there is no buffer or it
+// cannot be mapped.
+inline PUCHAR MapRequestBuffer(PIRP irp) {
+    if (!irp->MdlAddress) return nullptr;
+    return static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, HighPagePriority));
+}
+
 class CLockedFlag {
 public:
     void Init(PKSPIN_LOCK sharedLock) {

@@ -106,13 +106,13 @@ LONG GetOutputLatency(const CDeviceConfig* config) {
     return GetRateLatencyB(config->sampleRate) + (rate * ComputePrimeMilliseconds(config->settings) + 500) / 1000;
 }
 
-ULONG CorrectPositionByTime(const PositionTiming* timing, ULONG position) {
+ULONGLONG CorrectPositionByTime(const PositionTiming* timing, ULONGLONG position) {
     if (position == 0) return 0;
     ULONG now = ULONG(KeQueryInterruptTime() / 10000);
     LONG d = LONG(ULONG(timing->msPerTransfer) - (now - timing->lastAdvanceMs));
     if (d < 0) return position;
     if (d > timing->msPerTransfer) d = timing->msPerTransfer;
-    ULONG correction = ULONG(d) * ULONG(timing->bytesPerMs);
+    ULONGLONG correction = ULONGLONG(ULONG(d)) * ULONG(timing->bytesPerMs);
     return correction > position ? 0 : position - correction;
 }
 

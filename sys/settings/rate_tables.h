@@ -8,6 +8,7 @@
 #include <mmreg.h>
 
 #include "public/settings_record.h"
+#include "public/stream_records.h"
 
 class CDeviceConfig;
 
@@ -40,16 +41,7 @@ struct PositionTiming {
     LONG bytesPerMs;
     LONG msPerTransfer;
 };
-ULONG CorrectPositionByTime(const PositionTiming* timing, ULONG position);
-
-// A client format with its sample-type code (1 to 8 for PCM 8/16/24/32 bits
-// mono, then stereo; 0 for anything else).
-struct PcmFormat {
-    WAVEFORMATEX format;
-    ULONG sampleType;
-};
-static_assert(sizeof(PcmFormat) == 24, "PcmFormat is 24 bytes");
-static_assert(offsetof(PcmFormat, sampleType) == 20, "PcmFormat layout");
+ULONGLONG CorrectPositionByTime(const PositionTiming* timing, ULONGLONG position);
 
 void SetDefaultPcmFormat(PcmFormat* pcm);
 void UpdateSampleType(PcmFormat* pcm);

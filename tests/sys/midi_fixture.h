@@ -104,6 +104,19 @@ protected:
         out.resize(ReadMidiInStream(&Midi().inPipe.inPort, node, out.data(), ULONG(out.size())));
         return out;
     }
+    // A pipe's error state and transfers in flight, read under the pipe's
+    // lock: the completions and the recovery thread change them while a test
+    // looks on.
+    struct PipeState {
+        ULONG error;
+        LONG errorTicks;
+        LONG inFlight;
+    };
+    static PipeState StateOf(CMidiPipe& pipe) {
+        CSpinLockGuard guard(&pipe.lock);
+        guard.Acquire();
+        return {pipe.error, pipe.errorTicks, pipe.pool.inFlight};
+    }
     // OUT transfers on the MIDI-out endpoint since the wire was cleared: the
     // bytes of each.
     std::vector<Bytes> OutTransfers() {

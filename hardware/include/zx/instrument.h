@@ -170,7 +170,22 @@ private:
     Input input_ = Input::Silence;
     Generator generator_;
     uint32_t loopDelay_ = 0;
-    std::deque<Frame> loop_;
+    // The loop's frames as they went out, in a byte ring that grows when it
+    // must: streaming moves them in whole packets.
+    class ByteRing {
+    public:
+        void Assign(size_t zeroBytes);
+        void Push(const uint8_t* bytes, size_t n);
+        // Takes up to n bytes into out (null: discards them); returns how many.
+        size_t Pop(uint8_t* out, size_t n);
+        size_t Size() const { return size_; }
+
+    private:
+        std::vector<uint8_t> bytes_;
+        size_t head_ = 0;
+        size_t size_ = 0;
+    };
+    ByteRing loop_;
     bool recordOutput_ = false;
     std::vector<Frame> recorded_;
     uint64_t consumed_ = 0;

@@ -1,11 +1,13 @@
 // The channel bus: the cycle's mix, clamp and pack, capture hand-over, and
 // client registration with its engine commands, timer resolution and the
-// settings store's deferred apply.
+// settings store's deferred apply; the one-pass cycle of paired nodes.
+#include <algorithm>
 #include <memory>
 #include <vector>
 
 #include "driver_fixture.h"
 #include "engine/audio_engine.h"
+#include "engine/converter_stream_client.h"
 #include "engine/test_stream_client.h"
 #include "public/shared_records.h"
 #include "settings/settings_store.h"
@@ -322,6 +324,153 @@ TEST_F(ChannelBusClients, VendorRequestAndFrameNumberPassThrough) {
 
     zx::clock::AdvanceMs(37);
     EXPECT_EQ(bus->GetFrameNumber(), machine.Controller(0).CurrentFrame());
+}
+
+// The bus's one-pass path for clients that pair their channel nodes: the
+// transfer and the client buffers come out as with per-channel nodes, for
+// every width, stereo and mono clients, a bus shared with unpaired clients,
+// and pairs whose channels deliver differently.
+
+uint32_t Next(uint32_t& state) {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+}
+
+// Runs the same cycles on one bus with the clients as given and on one with
+// the same clients unpaired; the transfers and the recordings must agree.
+void ExpectSameAsPerChannel(ULONG width, ULONG channels, const std::vector<bool>& paired) {
+    SCOPED_TRACE(testing::Message() << "width " << width << " channels " << channels << " clients "
+                                    << paired.size() << " first paired " << paired[0]);
+    std::vector<std::unique_ptr<ConverterStreamClient>> pairs, singles;
+    uint32_t state = width * 131 + channels;
+    for (bool pair : paired) {
+        pairs.push_back(std::make_unique<ConverterStreamClient>(width, channels, 1000, pair));
+        singles.push_back(std::make_unique<ConverterStreamClient>(width, channels, 1000, false));
+        for (size_t i = 0; i < pairs.back()->playback.size(); i++) {
+            UCHAR b = UCHAR(Next(state));
+            pairs.back()->playback[i] = singles.back()->playback[i] = b;
+        }
+    }
+    auto busPairs = CycleBus(), busSingles = CycleBus();
+    std::vector<ConverterStreamClient*> p, s;
+    for (size_t i = 0; i < paired.size(); i++) {
+        p.push_back(pairs[i].get());
+        s.push_back(singles[i].get());
+    }
+    LinkClients(*busPairs, p.data(), p.size());
+    LinkClients(*busSingles, s.data(), s.size());
+    if (std::find(paired.begin(), paired.end(), false) == paired.end()) {
+        EXPECT_TRUE(busPairs->ListsArePairs(0));
+        EXPECT_TRUE(busPairs->ListsArePairs(BUS_CAPTURE_LIST_BASE));
+    }
+    for (ULONG frames : {44u, 45u, 264u, 1152u, 7u, 1152u}) {
+        SCOPED_TRACE(testing::Message() << "cycle of " << frames << " frames");
+        std::vector<UCHAR> captured(frames * 6);
+        for (UCHAR& b : captured) b = UCHAR(Next(state));
+        std::vector<UCHAR> outPairs(frames * 6, 0xEE), outSingles(frames * 6, 0xEE);
+        for (auto* bus : {busPairs.get(), busSingles.get()}) {
+            bus->BeginCycle(1);
+            // In packets of 8 frames and the rest, as the engine hands them.
+            for (ULONG at = 0; at < frames; at += 8)
+                bus->DistributeCapture(captured.data() + at * 6, frames - at < 8 ? frames - at : 8);
+            bus->MixRenderChannels(bus == busPairs.get() ? outPairs.data() : outSingles.data(), frames);
+            bus->AdvanceCycle(frames);
+        }
+        ASSERT_EQ(outPairs, outSingles);
+        for (size_t i = 0; i < paired.size(); i++) ASSERT_EQ(pairs[i]->recording, singles[i]->recording) << i;
+    }
+}
+
+TEST(ChannelBusPairs, PairedClientsGiveThePerChannelBytes) {
+    // Every converter kernel set the processor runs, the best one last, as
+    // driver entry leaves it.
+    const ULONG best = InitSampleConverters();
+    for (ULONG level = SAMPLE_CONVERTERS_REFERENCE; level <= best; level++) {
+        SCOPED_TRACE(testing::Message() << "kernel set " << level);
+        SelectSampleConverterLevel(level);
+        for (ULONG width = 1; width <= 4; width++) {
+            for (ULONG channels : {2u, 1u}) {
+                ExpectSameAsPerChannel(width, channels, {true});
+                ExpectSameAsPerChannel(width, channels, {true, true});
+                // An unpaired client on the bus: the lists are not pairs,
+                // every node takes the per-channel path.
+                ExpectSameAsPerChannel(width, channels, {true, false});
+            }
+        }
+    }
+}
+
+// A pair node with the base class's pair operations, playing a constant or
+// nothing on its channel.
+class ConstantPairNode final : public CChannelSlotNode {
+public:
+    ConstantPairNode(LONG value, bool delivers) : value(value), delivers(delivers) {}
+    LONG RenderFirst(LONG* accumulator, ULONG frames) override {
+        if (!delivers) return 0;
+        for (ULONG j = 0; j < frames; j++) accumulator[j] = value;
+        return 1;
+    }
+    void RenderMix(LONG* accumulator, ULONG frames) override {
+        if (!delivers) return;
+        for (ULONG j = 0; j < frames; j++) accumulator[j] += value;
+    }
+    void Capture(const UCHAR* samples, ULONG frames, LONG bytesPerFrame) override {
+        for (ULONG j = 0; j < frames; j++, samples += bytesPerFrame) recorded.push_back(samples[0]);
+    }
+    LONG value;
+    bool delivers;
+    std::vector<UCHAR> recorded;
+};
+
+TEST(ChannelBusPairs, PairsWhoseChannelsDeliverDifferentlyFollowTheMixRule) {
+    const struct {
+        const char* what;
+        LONG a0, a1, b0, b1;            // values of the first and second client's nodes
+        bool aGives0, aGives1;          // whether the first client's nodes deliver
+        std::vector<uint8_t> channel0;  // bytes of frame 0
+        std::vector<uint8_t> channel1;
+    } cases[] = {
+        {"both deliver: both channels mixed", 5, 7, 9, 11, true, true, {14, 0, 0}, {18, 0, 0}},
+        {"first gives nothing on channel 0: the second overwrites it there",
+         5, 7, 9, 11, false, true, {9, 0, 0}, {18, 0, 0}},
+        {"first gives nothing on channel 1", 5, 7, 9, 11, true, false, {14, 0, 0}, {11, 0, 0}},
+        {"first gives nothing at all", 5, 7, 9, 11, false, false, {9, 0, 0}, {11, 0, 0}},
+        {"sums clamped", 0x600000, -0x600000, 0x300000, -0x300000, true, true, {0xFF, 0xFF, 0x7F}, {0, 0, 0x80}},
+    };
+    for (const auto& c : cases) {
+        auto bus = CycleBus();
+        ConstantPairNode a0(c.a0, c.aGives0), a1(c.a1, c.aGives1), b0(c.b0, true), b1(c.b1, true);
+        a0.partner = &a1;
+        b0.partner = &b1;
+        bus->lists[0] = &a0;
+        a0.next = &b0;
+        bus->lists[1] = &a1;
+        a1.next = &b1;
+        ASSERT_TRUE(bus->ListsArePairs(0)) << c.what;
+        std::vector<uint8_t> out(6 * 9, 0xEE);
+        bus->MixRenderChannels(out.data(), 9);
+        for (ULONG j : {0u, 8u}) {
+            EXPECT_EQ(std::vector<uint8_t>(out.begin() + j * 6, out.begin() + j * 6 + 3), c.channel0) << c.what;
+            EXPECT_EQ(std::vector<uint8_t>(out.begin() + j * 6 + 3, out.begin() + j * 6 + 6), c.channel1) << c.what;
+        }
+    }
+}
+
+TEST(ChannelBusPairs, ACapturePairGetsEachChannelsSamples) {
+    auto bus = CycleBus();
+    ConstantPairNode left(0, true), right(0, true);
+    left.partner = &right;
+    bus->lists[BUS_CAPTURE_LIST_BASE] = &left;
+    bus->lists[BUS_CAPTURE_LIST_BASE + 1] = &right;
+    const UCHAR frames[12] = {1, 0, 0, 2, 0, 0, 3, 0, 0, 4, 0, 0};
+    bus->DistributeCapture(frames, 2);
+    EXPECT_EQ(left.recorded, (std::vector<UCHAR>{1, 3}));
+    EXPECT_EQ(right.recorded, (std::vector<UCHAR>{2, 4}));
+    // Out of order, the lists are not pairs.
+    ConstantPairNode other(0, true);
+    bus->lists[BUS_CAPTURE_LIST_BASE + 1] = &other;
+    other.next = &right;
+    EXPECT_FALSE(bus->ListsArePairs(BUS_CAPTURE_LIST_BASE));
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ inline TransferGroups GroupPackets(const std::vector<zx::usb::WireRecord>& wire,
         int32_t rel = int32_t(w.frame - origin);
         if (rel < 0) continue;
         int64_t key = rel / int32_t(m);
-        g.frames[key] += uint32_t(w.data.size() / zx::hardware::Instrument::kBytesPerFrame);
+        g.frames[key] += uint32_t(w.length / zx::hardware::Instrument::kBytesPerFrame);
         g.packets[key]++;
     }
     return g;

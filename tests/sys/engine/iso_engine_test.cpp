@@ -130,7 +130,7 @@ std::vector<WireRecord> SilentOutPackets(const std::vector<WireRecord>& wire, co
     return silent;
 }
 
-uint32_t FramesOf(const WireRecord& w) { return uint32_t(w.data.size() / Instrument::kBytesPerFrame); }
+uint32_t FramesOf(const WireRecord& w) { return uint32_t(w.length / Instrument::kBytesPerFrame); }
 
 using EngineAlignment = EngineStreaming;
 
@@ -147,6 +147,7 @@ TEST_F(EngineAlignment, OutThreeFramesAfterInLeavesOutThreeTransfers) {
     setup.loopDelay = 200;
     int unit = PlugUnit(setup);
     machine.UsbPort(unit).SetAsapLead(Instrument::kPlaybackEndpoint, 5);
+    machine.UsbPort(unit).LogIsochronousPayloads(true);  // the silent packets are told by their bytes
     TestStreamClient& client = AttachClient(unit);
     zx::clock::AdvanceMs(200);
     auto wire = machine.UsbPort(unit).Wire();
@@ -182,6 +183,7 @@ TEST_F(EngineAlignment, HighSpeedTwoFramesBehindTakesOneAlignTransfer) {
     ASSERT_EQ(MsPerTransfer[6], 3);
     int unit = PlugUnit(setup);
     machine.UsbPort(unit).SetAsapLead(Instrument::kPlaybackEndpoint, 4);
+    machine.UsbPort(unit).LogIsochronousPayloads(true);  // the silent packets are told by their bytes
     TestStreamClient& client = AttachClient(unit);
     zx::clock::AdvanceMs(200);
     auto wire = machine.UsbPort(unit).Wire();

@@ -19,11 +19,18 @@ inline int32_t SignExtend24(uint32_t bits) {
 // Sample `index` of the played sequence on a channel: spread over the whole
 // 24-bit range, both extremes included, and never 0, so that silence on the
 // way back can be told from audio.
-inline int32_t SequenceSample(int channel, uint64_t index) {
-    uint64_t x = (index * 2 + uint64_t(channel) + 1) * 0x9E3779B97F4A7C15ull;
+constexpr uint64_t kSequenceStep = 0x9E3779B97F4A7C15ull;
+
+// The sample from its seed; a channel's seeds go up by 2 x kSequenceStep
+// from one index to the next, so that runs take one addition a sample.
+inline int32_t SequenceFromSeed(uint64_t x) {
     x ^= x >> 31;
     return SignExtend24(uint32_t(x >> 40) | 1);
 }
+inline uint64_t SequenceSeed(int channel, uint64_t index) {
+    return (index * 2 + uint64_t(channel) + 1) * kSequenceStep;
+}
+inline int32_t SequenceSample(int channel, uint64_t index) { return SequenceFromSeed(SequenceSeed(channel, index)); }
 
 class TestRenderNode final : public CChannelSlotNode {
 public:
@@ -31,14 +38,12 @@ public:
 
     LONG RenderFirst(LONG* accumulator, ULONG frames) override {
         if (mode == Mode::Nothing) return 0;
-        for (ULONG j = 0; j < frames; j++) accumulator[j] = Sample(j);
-        position += frames;
+        Render<false>(accumulator, frames);
         return 1;
     }
     void RenderMix(LONG* accumulator, ULONG frames) override {
         if (mode == Mode::Nothing) return;
-        for (ULONG j = 0; j < frames; j++) accumulator[j] += Sample(j);
-        position += frames;
+        Render<true>(accumulator, frames);
     }
 
     int channel = 0;
@@ -47,20 +52,60 @@ public:
     uint64_t position = 0;  // frames rendered so far
 
 private:
-    int32_t Sample(ULONG j) const {
-        return mode == Mode::Constant ? constant : SequenceSample(channel, position + j);
+    // The whole run in one loop per mode.
+    template <bool Add>
+    void Render(LONG* accumulator, ULONG frames) {
+        if (mode == Mode::Constant) {
+            for (ULONG j = 0; j < frames; j++) accumulator[j] = (Add ? accumulator[j] : 0) + constant;
+        } else {
+            uint64_t seed = SequenceSeed(channel, position);
+            for (ULONG j = 0; j < frames; j++, seed += 2 * kSequenceStep)
+                accumulator[j] = (Add ? accumulator[j] : 0) + SequenceFromSeed(seed);
+        }
+        position += frames;
     }
 };
 
 class TestCaptureNode final : public CChannelSlotNode {
 public:
     void Capture(const UCHAR* samples, ULONG frames, LONG bytesPerFrame) override {
-        for (ULONG j = 0; j < frames; j++, samples += bytesPerFrame) {
-            int32_t v = SignExtend24(uint32_t(samples[0]) | uint32_t(samples[1]) << 8 | uint32_t(samples[2]) << 16);
-            if (record) recorded.push_back(v);
-            Check(v);
-        }
+        auto at = [&](ULONG j) {
+            const UCHAR* p = samples + SIZE_T(j) * bytesPerFrame;
+            return SignExtend24(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16);
+        };
+        if (record)
+            for (ULONG j = 0; j < frames; j++) recorded.push_back(at(j));
         captured += frames;
+        // Silence until the sequence starts, then the run checked as a whole:
+        // a count of differences, and the first one's place only when there
+        // is one to report.
+        ULONG j = 0;
+        for (; !synced && j < frames; j++) {
+            if (at(j) != 0) {
+                synced = true;
+                break;
+            }
+            leadingZeros++;
+        }
+        // The 24 bits as they are against the sequence's: no sign extension
+        // needed to tell them apart.
+        uint64_t differ = 0;
+        uint64_t seed = SequenceSeed(channel, expected);
+        const UCHAR* p = samples + SIZE_T(j) * bytesPerFrame;
+        for (ULONG k = j; k < frames; k++, seed += 2 * kSequenceStep, p += bytesPerFrame) {
+            uint32_t got = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
+            uint32_t want = uint32_t(uint64_t(seed ^ (seed >> 31)) >> 40) | 1;
+            differ += ((got ^ want) & 0xFFFFFF) != 0;
+        }
+        if (differ && mismatches == 0)
+            for (ULONG k = j; k < frames; k++)
+                if (at(k) != SequenceSample(channel, expected + (k - j))) {
+                    firstMismatchAt = expected + (k - j);
+                    break;
+                }
+        matched += (frames - j) - differ;
+        mismatches += differ;
+        expected += frames - j;
     }
     void BeginCycle() override {
         if (cycles++ == 0 && bus) firstStamp = bus->cycleStamp;
@@ -90,23 +135,6 @@ public:
     uint64_t matched = 0;
     uint64_t mismatches = 0;
     uint64_t firstMismatchAt = 0;  // render index
-
-private:
-    void Check(int32_t v) {
-        if (!synced) {
-            if (v == 0) {
-                leadingZeros++;
-                return;
-            }
-            synced = true;
-        }
-        if (v == SequenceSample(channel, expected)) {
-            matched++;
-        } else if (mismatches++ == 0) {
-            firstMismatchAt = expected;
-        }
-        expected++;
-    }
 };
 
 class TestStreamClient {

@@ -96,7 +96,7 @@ TEST_F(MidiTransport, OutputQueuedWhileHeldGoesOutAfterTheWake) {
     EXPECT_EQ(transfers[2].size(), 16u);
     EXPECT_EQ(Unit().RecordedMidiOutBytes(), notes);
     // The reader and the recovery thread are back too.
-    EXPECT_EQ(Midi().inPipe.pool.inFlight, 1);
+    EXPECT_EQ(StateOf(Midi().inPipe).inFlight, 1);
     EXPECT_EQ(Midi().recoveryThread.running, 1u);
     CloseUnit(h);
 }
@@ -109,7 +109,7 @@ TEST_F(MidiTransport, AFailedOutCompletionStopsOutputUntilTheRecovery) {
     MidiParseToken token{};
     ASSERT_TRUE(SendBytes(h, {0x90, 0x3C, 0x40}, &token));
     zx::clock::AdvanceMs(2);
-    EXPECT_EQ(Midi().outPipe.error, 1u);
+    EXPECT_EQ(StateOf(Midi().outPipe).error, 1u);
     // Output stops: what is written queues up.
     ASSERT_TRUE(SendBytes(h, {0x3E, 0x40}, &token));
     zx::clock::AdvanceMs(5);
@@ -117,10 +117,10 @@ TEST_F(MidiTransport, AFailedOutCompletionStopsOutputUntilTheRecovery) {
     EXPECT_EQ(Midi().outPipe.ring.Held(), 1u);
     // The 100th tick of error wakes the recovery thread; the pipe is reset
     // and the queued output dropped.
-    ASSERT_TRUE(AdvanceUntil([&] { return Midi().outPipe.errorTicks == MIDI_ERROR_TICKS; }));
-    ASSERT_TRUE(AdvanceUntil([&] { return Midi().outPipe.error == 0; }));
+    ASSERT_TRUE(AdvanceUntil([&] { return StateOf(Midi().outPipe).errorTicks == MIDI_ERROR_TICKS; }));
+    ASSERT_TRUE(AdvanceUntil([&] { return StateOf(Midi().outPipe).error == 0; }));
     EXPECT_TRUE(Midi().outPipe.ring.IsEmpty());
-    EXPECT_EQ(Midi().outPipe.errorTicks, 0);
+    EXPECT_EQ(StateOf(Midi().outPipe).errorTicks, 0);
     // The next write sends again.
     ASSERT_TRUE(SendBytes(h, {0x80, 0x3C, 0x00}, &token));
     zx::clock::AdvanceMs(3);
@@ -135,14 +135,14 @@ TEST_F(MidiTransport, RecoveryOnAnUnpluggedUnitLeavesThePipeStopped) {
     // The unit leaves the bus before the system notices: the reader fails.
     Unit().DropOffBus();
     zx::clock::AdvanceMs(2);
-    EXPECT_EQ(Midi().inPipe.error, 1u);
-    ASSERT_TRUE(AdvanceUntil([&] { return Midi().inPipe.errorTicks == MIDI_ERROR_TICKS; }));
+    EXPECT_EQ(StateOf(Midi().inPipe).error, 1u);
+    ASSERT_TRUE(AdvanceUntil([&] { return StateOf(Midi().inPipe).errorTicks == MIDI_ERROR_TICKS; }));
     // The thread takes the request and finds the unit gone.
     ASSERT_TRUE(EventuallyTrue([&] { return KeReadStateEvent(&Midi().recoveryThread.events[2]) == 0; }));
     zx::clock::AdvanceMs(200);
-    EXPECT_EQ(Midi().inPipe.error, 1u);
-    EXPECT_EQ(Midi().inPipe.errorTicks, MIDI_ERROR_TICKS) << "one episode wakes the thread once";
-    EXPECT_EQ(Midi().inPipe.pool.inFlight, 0);
+    EXPECT_EQ(StateOf(Midi().inPipe).error, 1u);
+    EXPECT_EQ(StateOf(Midi().inPipe).errorTicks, MIDI_ERROR_TICKS) << "one episode wakes the thread once";
+    EXPECT_EQ(StateOf(Midi().inPipe).inFlight, 0);
     CloseUnit(h);
 }
 
@@ -165,7 +165,7 @@ TEST_F(MidiTransport, AStalledInPipeIsResetAndReadsAgain) {
         return n;
     };
     ASSERT_TRUE(AdvanceUntil(
-        [&] { return haltsCleared() == 1 && Midi().inPipe.error == 0 && Midi().inPipe.pool.inFlight == 1; }));
+        [&] { return haltsCleared() == 1 && StateOf(Midi().inPipe).error == 0 && StateOf(Midi().inPipe).inFlight == 1; }));
     Unit().SendMidiInBytes({0x80, 0x3C, 0x00});
     zx::clock::AdvanceMs(3);
     EXPECT_EQ(TakeClientBytes(ClientNode(id)), (Bytes{0x90, 0x3C, 0x40, 0x80, 0x3C, 0x00}))

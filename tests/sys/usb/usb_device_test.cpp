@@ -99,7 +99,7 @@ TEST_F(UsbDeviceTest, ALongConfigurationIsReadInTwoSteps) {
     for (const auto& w : machine.UsbPort(unit).Wire())
         if (w.kind == WireRecord::Kind::Setup && w.setup.request == kGetDescriptor && w.setup.value == 0x0200) {
             lengths.push_back(w.setup.length);
-            moved.push_back(w.data.size());
+            moved.push_back(w.length);
         }
     EXPECT_EQ(lengths, (std::vector<uint16_t>{136, total}));
     EXPECT_EQ(moved, (std::vector<size_t>{136, total}));

@@ -66,7 +66,10 @@ struct WireRecord {
     uint8_t endpointAddress = 0;  // 0 for the default pipe
     SetupPacket setup;            // Setup only
     Handshake handshake = Handshake::Ack;
-    std::vector<uint8_t> data;  // what moved (OUT: sent; IN: received)
+    uint32_t length = 0;        // bytes that moved (OUT: sent; IN: received)
+    // Those bytes: always for control and bulk transfers, for isochronous
+    // packets only while the port logs their payloads.
+    std::vector<uint8_t> data;
 };
 
 class Port {
@@ -104,6 +107,9 @@ public:
     // first; the log keeps the latest 65536 records.
     std::vector<WireRecord> Wire() const;
     void ClearWire();
+    // Whether isochronous records keep the bytes of their packets (off
+    // unless a test asks: streaming moves megabytes a simulated minute).
+    void LogIsochronousPayloads(bool on);
 
     // Faults of the bus side.
     void FailControllerNameQuery(bool fail);  // the request fails

@@ -1,0 +1,163 @@
+// The IRP-queue stream clients of a unit: a render stream that plays the
+// interleaved PCM of queued requests in order and completes each one once
+// its last byte has been heard (judged by a latency-corrected estimate of
+// the played position, in the engine tick), and a capture stream that fills
+// queued requests in order with captured frames and completes each one as
+// soon as it is full. Both are shared clients of the unit's channel bus with
+// one node per device channel (render slots 0 and 1, capture slots 32 and
+// 33).
+//
+// The node and cycle operations run in the engine cycle at dispatch level
+// under the bus lock; `running` and the stream cursor change under the same
+// lock. The requests run at passive level, one at a time per unit. Every
+// queued request has a cancel routine: a cancelled request leaves its queue
+// at once (the cursor moves on when it was the one in hand) and completes
+// with STATUS_CANCELLED.
+#pragma once
+
+#include <ntddk.h>
+
+#include "engine/channel_bus.h"
+#include "streams/irp_queue.h"
+#include "streams/stream_format.h"
+
+class CIrpStream;
+
+class CIrpStreamSlotNode final : public CChannelSlotNode {
+public:
+    void Capture(const UCHAR* samples, ULONG frames, LONG bytesPerFrame) override;
+    LONG RenderFirst(LONG* accumulator, ULONG frames) override;
+    void RenderMix(LONG* accumulator, ULONG frames) override;
+    void BeginCycle() override;
+    void Advance(ULONG frames) override;
+
+    CIrpStream* stream;
+    ULONG primary;  // 1 for channel 0: it runs the stream's cycle
+    ULONG channel;
+    CIrpCursor cursor;
+};
+
+enum TrackerMode : ULONG {
+    TrackerNormal = 0,
+    TrackerStarved = 1,
+    TrackerRefilling = 2,
+};
+
+struct StreamTracker {
+    ULONG mode;
+    LONGLONG counter;   // bytes played out of or written into requests
+    LONGLONG estimate;  // render: bytes heard
+    LONG latency;       // render: renderLatencyBytes
+    KSPIN_LOCK lock;
+
+    void Clear(LONGLONG startEstimate, LONG startLatency);
+};
+
+class CIrpStream : public CStreamClient {
+public:
+    virtual ULONG BeginCycle() { return running.Get(); }
+    virtual ULONG Advance(ULONG frames) { return running.Get(); }
+    virtual void GetFormat(CIrpCursor* cursor);
+    virtual void GetCursor(CIrpCursor* nodeCursor);
+    virtual void CountCaptured(ULONG frames) {}
+    virtual void WriteCapture(CIrpStreamSlotNode* node, const UCHAR* samples, ULONG frames, ULONG deviceStride) {}
+    virtual ULONG ReadRender(CIrpStreamSlotNode* node, LONG* accumulator, ULONG frames) { return 1; }
+    virtual void MixRender(CIrpStreamSlotNode* node, LONG* accumulator, ULONG frames) {}
+
+    // Engine initialisation: default format, empty queues, nodes bound to
+    // their slots (`slotBase` 0 for render, 32 for capture).
+    void Init(CChannelBus* unitBus, CDeviceConfig* unitConfig, LONG slotBase);
+    bool OnBus() const { return registration.registered != 0; }
+
+    // IOCTL_*_STREAM_QUEUE: the record and the output buffer checked, the
+    // buffer mapped, the request appended with its cancel routine. Sets
+    // *pending when the stream keeps the request.
+    NTSTATUS Queue(PIRP irp, ULONG* pending);
+    // The request left every queue with STATUS_CANCELLED: cancellation, the
+    // cleanup of its file, the unit's removal.
+    void CancelRequestsOf(PFILE_OBJECT file);
+
+    // The cursor at the empty or non-empty pending queue, with the nodes'
+    // formats; under the bus lock.
+    void PrepareCursors();
+    void StopOnBus();
+
+    CStreamFormat format;
+    CIrpQueue pendingQueue;
+    CIrpQueue* playedQueue;  // render: its completion queue; capture: none
+    CIrpCursor cursor;
+    StreamTracker tracker;
+    ClientRegistration registration;
+    CIrpStreamSlotNode nodes[DEVICE_CHANNELS];
+    CChannelBus* bus;
+    CDeviceConfig* config;
+
+protected:
+    ~CIrpStream() = default;
+    // Takes the request out of the queue it is in, under the bus lock.
+    ULONG RemoveFromQueues(PIRP irp);
+    // The stream cursor past its current request, which is popped: returns
+    // it, or null when there was none.
+    PIRP PopCurrent();
+
+private:
+    static DRIVER_CANCEL CancelQueuedRequest;
+};
+
+class CIrpRenderStream final : public CIrpStream {
+public:
+    void SubmitRequest(PIRP irp) override;
+    ULONG BeginCycle() override;
+    ULONG Advance(ULONG frames) override;
+    ULONG ReadRender(CIrpStreamSlotNode* node, LONG* accumulator, ULONG frames) override;
+    void MixRender(CIrpStreamSlotNode* node, LONG* accumulator, ULONG frames) override;
+    void AddToPosition(LONGLONG bytes);
+
+    void Init(CChannelBus* unitBus, CDeviceConfig* unitConfig);
+    // The requests (records checked by the caller); 0 where the status is
+    // STATUS_NOT_IMPLEMENTED.
+    ULONG Start(StreamFormatRecord* record);
+    void Stop();
+    void Run();
+    void Pause();
+    void Reset();
+    ULONGLONG PlayedPosition(ULONG whileRunning);
+    // Every engine tick of a running unit.
+    void Tick();
+
+    CIrpQueue completionQueue;
+    ULONGLONG maxPosition;
+
+private:
+    void EstimateStep(LONGLONG bytes);
+    ULONG Render(CIrpStreamSlotNode* node, LONG* accumulator, ULONG frames, bool mix);
+};
+
+class CIrpCaptureStreamBase : public CIrpStream {
+public:
+    ULONG Enable() override;
+    ULONG BeginCycle() override;
+    ULONG Advance(ULONG frames) override;
+    void CountCaptured(ULONG frames) override;
+    void WriteCapture(CIrpStreamSlotNode* node, const UCHAR* samples, ULONG frames, ULONG deviceStride) override;
+    void AddToPosition(LONGLONG bytes);
+
+    LONG skipCount;      // deliveries still dropped after the run
+    LONG framesCounted;  // frames of this cycle written into requests
+    ULONG deliveryCounted;  // the delivery in hand is written
+
+protected:
+    ~CIrpCaptureStreamBase() = default;
+};
+
+class CIrpCaptureStream final : public CIrpCaptureStreamBase {
+public:
+    ULONG Enable() override;
+
+    void Init(CChannelBus* unitBus, CDeviceConfig* unitConfig);
+    ULONG Start(StreamFormatRecord* record);
+    void Stop();
+    void Pause(CapturePauseRecord* record);
+    void Reset();
+    ULONGLONG Position();
+};

@@ -155,5 +155,51 @@ TEST_F(MidiPort, TheMiniportDescribesThePinsOfItsPortsAndRefusesTheOthers) {
     miniport->NonDelegatingRelease();
 }
 
+// A render stream run again starts without running status; a capture
+// stream's client stays active through PAUSE and stops taking bytes at STOP.
+TEST_F(MidiPort, StreamStatesResetRunningStatusAndGateTheCaptureClient) {
+    CMidiSubdeviceFactory factory;
+    factory.outPortRecord = &Midi().outPipe.outPort;
+    factory.inPortRecord = &Midi().inPipe.inPort;
+    auto* miniport = new (NonPagedPool, 'rCcP') CMiniportMidi(nullptr);
+    miniport->NonDelegatingAddRef();
+    miniport->factory = &factory;
+    PMINIPORTMIDISTREAM render = nullptr, capture = nullptr;
+    PSERVICEGROUP group = nullptr;
+    ASSERT_EQ(miniport->NewStream(&render, nullptr, NonPagedPool, 0, FALSE, nullptr, &group), STATUS_SUCCESS);
+    ASSERT_EQ(miniport->NewStream(&capture, nullptr, NonPagedPool, 2, TRUE, nullptr, &group), STATUS_SUCCESS);
+    EXPECT_EQ(group, nullptr) << "no Init ran, so the miniport has no group to give";
+    UCHAR note[3] = {0x90, 0x3C, 0x64}, data[2] = {0x3E, 0x64};
+    ULONG n = 0;
+    ASSERT_EQ(render->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_EQ(render->Write(note, 3, &n), STATUS_SUCCESS);
+    ASSERT_EQ(render->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    ASSERT_EQ(render->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_EQ(render->Write(data, 2, &n), STATUS_SUCCESS);
+    EXPECT_EQ(n, 2u) << "taken, and dropped for want of a status";
+    zx::clock::AdvanceMs(10);
+    EXPECT_EQ(Unit().RecordedMidiOutBytes(), Bytes(note, note + 3));
+
+    auto* stream = static_cast<CMidiInStream*>(capture);
+    EXPECT_EQ(stream->node->active, 0u) << "inactive until it runs";
+    const struct {
+        KSSTATE state;
+        ULONG active;
+    } steps[] = {{KSSTATE_RUN, 1}, {KSSTATE_PAUSE, 1}, {KSSTATE_RUN, 1}, {KSSTATE_STOP, 0}, {KSSTATE_ACQUIRE, 0}};
+    for (const auto& s : steps) {
+        EXPECT_EQ(capture->SetState(s.state), STATUS_SUCCESS);
+        EXPECT_EQ(stream->node->active, s.active) << "state " << int(s.state);
+    }
+    UCHAR buffer[4];
+    EXPECT_EQ(capture->Read(buffer, sizeof(buffer), &n), STATUS_SUCCESS);
+    EXPECT_EQ(n, 0u) << "nothing queued";
+    EXPECT_EQ(Midi().inPipe.inPort.openCount, 1);
+    capture->Release();
+    render->Release();
+    EXPECT_EQ(Midi().inPipe.inPort.openCount, 0);
+    EXPECT_EQ(Midi().outPipe.outPort.openCount, 0);
+    miniport->NonDelegatingRelease();
+}
+
 }  // namespace
 }  // namespace zx::test

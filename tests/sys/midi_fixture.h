@@ -21,6 +21,19 @@ namespace zx::test {
 
 using Bytes = std::vector<UCHAR>;
 
+// A pipe's error state and transfers in flight, read under the pipe's lock:
+// the completions and the recovery thread change them while a test looks on.
+struct PipeState {
+    ULONG error;
+    LONG errorTicks;
+    LONG inFlight;
+};
+inline PipeState StateOf(CMidiPipe& pipe) {
+    CSpinLockGuard guard(&pipe.lock);
+    guard.Acquire();
+    return {pipe.error, pipe.errorTicks, pipe.pool.inFlight};
+}
+
 class MidiTransport : public DriverTest {
 protected:
     void SetUp() override {
@@ -103,19 +116,6 @@ protected:
         Bytes out(MIDI_BYTE_RING_BYTES);
         out.resize(ReadMidiInStream(&Midi().inPipe.inPort, node, out.data(), ULONG(out.size())));
         return out;
-    }
-    // A pipe's error state and transfers in flight, read under the pipe's
-    // lock: the completions and the recovery thread change them while a test
-    // looks on.
-    struct PipeState {
-        ULONG error;
-        LONG errorTicks;
-        LONG inFlight;
-    };
-    static PipeState StateOf(CMidiPipe& pipe) {
-        CSpinLockGuard guard(&pipe.lock);
-        guard.Acquire();
-        return {pipe.error, pipe.errorTicks, pipe.pool.inFlight};
     }
     // OUT transfers on the MIDI-out endpoint since the wire was cleared: the
     // bytes of each.

@@ -346,13 +346,13 @@ TEST_F(MidiStart, WithoutItsRecoveryThreadTheUnitStillStarts) {
     machine.Instrument(unit).StallEndpoint(zx::hardware::Instrument::kMidiInEndpoint);
     machine.Instrument(unit).SendMidiInBytes({0xF8});
     zx::clock::AdvanceMs(2);
-    ASSERT_EQ(midi.inPipe.error, 1u);
+    ASSERT_EQ(StateOf(midi.inPipe).error, 1u);
     bool recovered = false;
     for (int ms = 0; ms < 3000 && !recovered; ms++) {
         zx::clock::AdvanceMs(1);
-        recovered = midi.inPipe.error == 0;
+        recovered = StateOf(midi.inPipe).error == 0;
     }
-    EXPECT_TRUE(recovered || EventuallyTrue([&] { return midi.inPipe.error == 0; }));
+    EXPECT_TRUE(recovered || EventuallyTrue([&] { return StateOf(midi.inPipe).error == 0; }));
     CloseMidiOutPort(&midi.outPipe.outPort);
 }
 

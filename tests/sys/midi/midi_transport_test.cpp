@@ -164,8 +164,12 @@ TEST_F(MidiTransport, AStalledInPipeIsResetAndReadsAgain) {
                 n++;
         return n;
     };
-    ASSERT_TRUE(AdvanceUntil(
-        [&] { return haltsCleared() == 1 && StateOf(Midi().inPipe).error == 0 && StateOf(Midi().inPipe).inFlight == 1; }));
+    // The new read counts as in flight before the thread has handed it to
+    // the bus: it is there once the port holds it.
+    ASSERT_TRUE(AdvanceUntil([&] {
+        return haltsCleared() == 1 && StateOf(Midi().inPipe).error == 0 && StateOf(Midi().inPipe).inFlight == 1 &&
+               machine.UsbPort(unit).PendingTransfers() == 1;
+    }));
     Unit().SendMidiInBytes({0x80, 0x3C, 0x00});
     zx::clock::AdvanceMs(3);
     EXPECT_EQ(TakeClientBytes(ClientNode(id)), (Bytes{0x90, 0x3C, 0x40, 0x80, 0x3C, 0x00}))

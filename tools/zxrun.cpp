@@ -30,7 +30,10 @@
 
 #include "driver/driver.h"
 #include "midi_loopback.h"
+#include "public/asio_records.h"
 #include "public/ioctl.h"
+#include "public/settings_record.h"
+#include "public/shared_records.h"
 #include "zx/audio_client.h"
 #include "zx/clock.h"
 #include "zx/machine.h"
@@ -82,6 +85,26 @@ void TalkToControlDevices(zx::machine::Machine& machine, int units) {
         status = machine.DeviceControl(handle, IOCTL_NOP_1, nullptr, 0, out, sizeof(out), &information);
         printf("  no-operation request: status 0x%08X, %lu bytes\n", unsigned(status),
                static_cast<unsigned long>(information));
+        // What an ASIO host would be told of the unit: its rate, the
+        // latencies and the buffer sizes of the settings in force.
+        ValueRecord rate{};
+        LatencyRecord latency{};
+        BufferSizeRecord sizes{};
+        if (NT_SUCCESS(machine.DeviceControl(handle, IOCTL_GET_SAMPLE_RATE, &rate, sizeof(rate), &rate, sizeof(rate),
+                                             &information)) &&
+            NT_SUCCESS(machine.DeviceControl(handle, IOCTL_ASIO_GET_LATENCIES, &latency, sizeof(latency), &latency,
+                                             sizeof(latency), &information)) &&
+            NT_SUCCESS(machine.DeviceControl(handle, IOCTL_ASIO_GET_BUFFER_SIZES, &sizes, sizeof(sizes), &sizes,
+                                             sizeof(sizes), &information)) &&
+            rate.value != 0) {
+            printf("  %lu Hz; latency in %ld, out %ld samples (%.2f and %.2f ms); ASIO buffer %ld frames "
+                   "(%ld to %ld, step %ld)\n",
+                   static_cast<unsigned long>(rate.value), static_cast<long>(latency.inputLatency),
+                   static_cast<long>(latency.outputLatency), latency.inputLatency * 1000.0 / rate.value,
+                   latency.outputLatency * 1000.0 / rate.value, static_cast<long>(sizes.preferredSize),
+                   static_cast<long>(sizes.minSize), static_cast<long>(sizes.maxSize),
+                   static_cast<long>(sizes.granularity));
+        }
         machine.Close(handle);
     }
 }

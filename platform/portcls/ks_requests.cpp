@@ -216,6 +216,19 @@ NTSTATUS CompleteRequest(PIRP irp, NTSTATUS status, ULONG_PTR information) {
     return status;
 }
 
+void CompleteStreamRequests(const std::vector<StreamCompletion>& done) {
+    for (const StreamCompletion& c : done) {
+        c.irp->IoStatus.Status = c.status;
+        IoCompleteRequest(c.irp, IO_NO_INCREMENT);
+    }
+}
+
+bool ArmStreamRequest(PIRP irp, PDRIVER_CANCEL cancelRoutine) {
+    IoMarkIrpPending(irp);
+    IoSetCancelRoutine(irp, cancelRoutine);
+    return !(irp->Cancel && IoSetCancelRoutine(irp, nullptr));
+}
+
 NTSTATUS ReadPropertyCall(PIRP irp, PropertyCall* call) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     const ULONG inputLength = stack->Parameters.DeviceIoControl.InputBufferLength;

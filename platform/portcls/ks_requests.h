@@ -92,6 +92,31 @@ NTSTATUS CompleteRequest(PIRP irp, NTSTATUS status, ULONG_PTR information);
 // read's DataUsed starts at 0.
 NTSTATUS ReadStreamHeaders(PIRP irp, bool read, std::vector<KSSTREAM_HEADER>* headers);
 
+// A stream request a pin finished under its lock, completed once the lock is
+// released (the completion routines of the caller run at once).
+struct StreamCompletion {
+    PIRP irp;
+    NTSTATUS status;
+};
+void CompleteStreamRequests(const std::vector<StreamCompletion>& done);
+
+// Marks a stream request pending and gives it the pin's cancel routine, with
+// the pin's lock held; false when it was cancelled before the routine was in
+// place (the routine will not run: the caller completes it as cancelled).
+bool ArmStreamRequest(PIRP irp, PDRIVER_CANCEL cancelRoutine);
+
+// Takes a cancelled request off a pin's queue, with the pin's lock held;
+// false when the queue no longer holds it (it is being completed already).
+template <class Queue>
+bool TakeCancelledRequest(Queue* queue, PIRP irp) {
+    for (auto it = queue->begin(); it != queue->end(); ++it)
+        if (it->irp == irp) {
+            queue->erase(it);
+            return true;
+        }
+    return false;
+}
+
 // A spin lock held for a scope.
 class CLocked {
 public:

@@ -69,7 +69,7 @@ void CMidiPin::Close() {
         closed_ = true;
         FlushLocked(STATUS_CANCELLED, &done);
     }
-    Complete(done);
+    CompleteStreamRequests(done);
     KeCancelTimer(&retryTimer_);
     KeRemoveQueueDpc(&retryDpc_);
     KeFlushQueuedDpcs();
@@ -91,7 +91,7 @@ void CMidiPin::DeviceRemoved() {
         FlushLocked(STATUS_DEVICE_REMOVED, &done);
     }
     KeCancelTimer(&retryTimer_);
-    Complete(done);
+    CompleteStreamRequests(done);
 }
 
 NTSTATUS CMidiPin::SetState(KSSTATE target) {
@@ -120,7 +120,7 @@ NTSTATUS CMidiPin::SetState(KSSTATE target) {
                 WriteLocked(&done);
             }
         }
-        Complete(done);
+        CompleteStreamRequests(done);
     }
     return STATUS_SUCCESS;
 }
@@ -198,13 +198,6 @@ void CMidiPin::FlushLocked(NTSTATUS status, std::vector<Completion>* done) {
     while (!queue_.empty()) FinishLocked(status, done);
 }
 
-void CMidiPin::Complete(const std::vector<Completion>& done) {
-    for (const Completion& c : done) {
-        c.irp->IoStatus.Status = c.status;
-        IoCompleteRequest(c.irp, IO_NO_INCREMENT);
-    }
-}
-
 void CMidiPin::RetryDpc(PKDPC, PVOID context, PVOID, PVOID) {
     auto* pin = static_cast<CMidiPin*>(context);
     std::vector<Completion> done;
@@ -212,7 +205,7 @@ void CMidiPin::RetryDpc(PKDPC, PVOID context, PVOID, PVOID) {
         CLocked guard(&pin->lock_);
         pin->WriteLocked(&done);
     }
-    Complete(done);
+    CompleteStreamRequests(done);
 }
 
 // The service group's deferred procedure call: the stream is read until it
@@ -232,7 +225,7 @@ void CMidiPin::RequestService() {
         if (held_.size() > kHeldBytesLimit) held_.erase(held_.begin(), held_.end() - kHeldBytesLimit);
         FillReadsLocked(&done);
     }
-    Complete(done);
+    CompleteStreamRequests(done);
 }
 
 NTSTATUS CMidiPin::Stream(PIRP irp) {
@@ -260,9 +253,7 @@ NTSTATUS CMidiPin::Stream(PIRP irp) {
         } else if (state_ == KSSTATE_STOP) {
             refusal = STATUS_INVALID_DEVICE_STATE;
         } else {
-            IoMarkIrpPending(irp);
-            IoSetCancelRoutine(irp, CancelRoutine);
-            if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) {
+            if (!ArmStreamRequest(irp, CancelRoutine)) {
                 refusal = STATUS_CANCELLED;
             } else {
                 queue_.push_back(std::move(q));
@@ -273,7 +264,7 @@ NTSTATUS CMidiPin::Stream(PIRP irp) {
             }
         }
     }
-    Complete(done);
+    CompleteStreamRequests(done);
     if (refusal == STATUS_CANCELLED) {
         CompleteRequest(irp, STATUS_CANCELLED, 0);
         return STATUS_PENDING;
@@ -288,15 +279,10 @@ void CMidiPin::CancelRoutine(PDEVICE_OBJECT, PIRP irp) {
 }
 
 void CMidiPin::Cancel(PIRP irp) {
-    bool found = false;
+    bool found;
     {
         CLocked guard(&lock_);
-        for (auto it = queue_.begin(); it != queue_.end(); ++it)
-            if (it->irp == irp) {
-                queue_.erase(it);
-                found = true;
-                break;
-            }
+        found = TakeCancelledRequest(&queue_, irp);
     }
     if (found) CompleteRequest(irp, STATUS_CANCELLED, 0);
 }

@@ -68,17 +68,13 @@ private:
         std::vector<UCHAR> bytes;  // render: the events' bytes, in order
         SIZE_T written = 0;
     };
-    struct Completion {
-        PIRP irp;
-        NTSTATUS status;
-    };
+    using Completion = StreamCompletion;
 
     NTSTATUS SetState(KSSTATE target);
     void WriteLocked(std::vector<Completion>* done);
     void FillReadsLocked(std::vector<Completion>* done);
     void FinishLocked(NTSTATUS status, std::vector<Completion>* done);
     void FlushLocked(NTSTATUS status, std::vector<Completion>* done);
-    static void Complete(const std::vector<Completion>& done);
     static void RetryDpc(PKDPC, PVOID context, PVOID, PVOID);
     static void CancelRoutine(PDEVICE_OBJECT device, PIRP irp);
     void Cancel(PIRP irp);

@@ -69,7 +69,7 @@ void CWaveCyclicPin::Close() {
         closed_ = true;
         FlushLocked(STATUS_CANCELLED, &done);
     }
-    Complete(done);
+    CompleteStreamRequests(done);
     // Out of the group first: once RemoveMember returns, no service runs.
     if (group_) {
         group_->RemoveMember(this);
@@ -89,7 +89,7 @@ void CWaveCyclicPin::DeviceRemoved() {
         removed_ = true;
         FlushLocked(STATUS_DEVICE_REMOVED, &done);
     }
-    Complete(done);
+    CompleteStreamRequests(done);
 }
 
 KSSTATE CWaveCyclicPin::State() {
@@ -157,7 +157,7 @@ void CWaveCyclicPin::StepTo(KSSTATE next) {
         CLocked guard(&lock_);
         state_ = next;
     }
-    Complete(done);
+    CompleteStreamRequests(done);
 }
 
 void CWaveCyclicPin::TrackPositionLocked() {
@@ -273,20 +273,13 @@ void CWaveCyclicPin::FlushLocked(NTSTATUS status, std::vector<Completion>* done)
     while (!queue_.empty()) FinishLocked(queue_.front(), status, done);
 }
 
-void CWaveCyclicPin::Complete(const std::vector<Completion>& done) {
-    for (const Completion& c : done) {
-        c.irp->IoStatus.Status = c.status;
-        IoCompleteRequest(c.irp, IO_NO_INCREMENT);
-    }
-}
-
 void CWaveCyclicPin::RequestService() {
     std::vector<Completion> done;
     {
         CLocked guard(&lock_);
         ServiceLocked(&done);
     }
-    Complete(done);
+    CompleteStreamRequests(done);
 }
 
 NTSTATUS CWaveCyclicPin::Stream(PIRP irp) {
@@ -307,9 +300,7 @@ NTSTATUS CWaveCyclicPin::Stream(PIRP irp) {
         } else if (state_ == KSSTATE_STOP) {
             refusal = STATUS_INVALID_DEVICE_STATE;
         } else {
-            IoMarkIrpPending(irp);
-            IoSetCancelRoutine(irp, CancelRoutine);
-            if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) {
+            if (!ArmStreamRequest(irp, CancelRoutine)) {
                 refusal = STATUS_CANCELLED;
             } else {
                 queue_.push_back(std::move(q));
@@ -317,7 +308,7 @@ NTSTATUS CWaveCyclicPin::Stream(PIRP irp) {
             }
         }
     }
-    Complete(done);
+    CompleteStreamRequests(done);
     if (refusal == STATUS_CANCELLED) {
         CompleteRequest(irp, STATUS_CANCELLED, 0);
         return STATUS_PENDING;
@@ -332,15 +323,10 @@ void CWaveCyclicPin::CancelRoutine(PDEVICE_OBJECT, PIRP irp) {
 }
 
 void CWaveCyclicPin::Cancel(PIRP irp) {
-    bool found = false;
+    bool found;
     {
         CLocked guard(&lock_);
-        for (auto it = queue_.begin(); it != queue_.end(); ++it)
-            if (it->irp == irp) {
-                queue_.erase(it);
-                found = true;
-                break;
-            }
+        found = TakeCancelledRequest(&queue_, irp);
     }
     if (found) CompleteRequest(irp, STATUS_CANCELLED, 0);
 }
@@ -398,7 +384,7 @@ NTSTATUS CWaveCyclicPin::ServeProperty(PropertyCall* call) {
             position.PlayOffset = streamBytes_;
             position.WriteOffset = clientBytes_;
         }
-        Complete(done);
+        CompleteStreamRequests(done);
         return Answer(call, &position, sizeof(position));
     }
     return STATUS_NOT_FOUND;

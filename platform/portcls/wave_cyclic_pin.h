@@ -80,10 +80,7 @@ private:
         ULONG header = 0;                      // the one being worked on
         ULONG offset = 0;                      // bytes of it done
     };
-    struct Completion {
-        PIRP irp;
-        NTSTATUS status;
-    };
+    using Completion = StreamCompletion;
 
     NTSTATUS SetState(KSSTATE target);
     void StepTo(KSSTATE next);
@@ -96,7 +93,6 @@ private:
     void DrainLocked(std::vector<Completion>* done);
     void FinishLocked(Queued& q, NTSTATUS status, std::vector<Completion>* done);
     void FlushLocked(NTSTATUS status, std::vector<Completion>* done);
-    static void Complete(const std::vector<Completion>& done);
     static void CancelRoutine(PDEVICE_OBJECT device, PIRP irp);
     void Cancel(PIRP irp);
 

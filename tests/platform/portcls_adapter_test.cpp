@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "portcls_test_util.h"
 #include "zx/machine.h"
 #include "zx/portcls.h"
 
@@ -176,24 +177,6 @@ NTSTATUS TestMidiMiniport::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {
     }
     *out = nullptr;
     return STATUS_INVALID_PARAMETER;
-}
-
-// Makes a port of the class, binds a new miniport of type M and registers it.
-template <class M>
-NTSTATUS InstallSubdevice(PDEVICE_OBJECT device, PIRP irp, PUNKNOWN adapter, REFCLSID portClass, PCWSTR name,
-                          PPORT* keep) {
-    PPORT port = nullptr;
-    NTSTATUS status = PcNewPort(&port, portClass);
-    if (!NT_SUCCESS(status)) return status;
-    auto* miniport = new (NonPagedPool) M(nullptr);
-    PUNKNOWN miniportUnknown = nullptr;
-    miniport->NonDelegatingQueryInterface(IID_IUnknown, reinterpret_cast<PVOID*>(&miniportUnknown));
-    status = port->Init(device, irp, miniportUnknown, adapter, nullptr);
-    miniportUnknown->Release();
-    if (NT_SUCCESS(status)) status = PcRegisterSubdevice(device, const_cast<PWSTR>(name), port);
-    if (NT_SUCCESS(status) && keep) *keep = port;
-    else port->Release();
-    return status;
 }
 
 NTSTATUS StartDevice(PDEVICE_OBJECT device, PIRP irp, PRESOURCELIST) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "portcls_test_util.h"
 #include "zx/io.h"
 #include "zx/machine.h"
 
@@ -187,17 +188,7 @@ NTSTATUS TestWaveMiniport::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {
 }
 
 NTSTATUS StartDevice(PDEVICE_OBJECT device, PIRP irp, PRESOURCELIST) {
-    PPORT port = nullptr;
-    NTSTATUS status = PcNewPort(&port, CLSID_PortWaveCyclic);
-    if (!NT_SUCCESS(status)) return status;
-    auto* miniport = new (NonPagedPool) TestWaveMiniport(nullptr);
-    PUNKNOWN unknown = nullptr;
-    miniport->NonDelegatingQueryInterface(IID_IUnknown, reinterpret_cast<PVOID*>(&unknown));
-    status = port->Init(device, irp, unknown, unknown, nullptr);
-    unknown->Release();
-    if (NT_SUCCESS(status)) status = PcRegisterSubdevice(device, const_cast<PWSTR>(L"Wave"), port);
-    port->Release();
-    return status;
+    return InstallSubdevice<TestWaveMiniport>(device, irp, nullptr, CLSID_PortWaveCyclic, L"Wave", nullptr);
 }
 NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) { return PcAddAdapterDevice(driver, pdo, StartDevice, 2, 0); }
 NTSTATUS TestDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "portcls_test_util.h"
 #include "zx/clock.h"
 #include "zx/io.h"
 #include "zx/machine.h"
@@ -153,17 +154,7 @@ NTSTATUS TestMidiMiniport::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {
 }
 
 NTSTATUS StartDevice(PDEVICE_OBJECT device, PIRP irp, PRESOURCELIST) {
-    PPORT port = nullptr;
-    NTSTATUS status = PcNewPort(&port, CLSID_PortMidi);
-    if (!NT_SUCCESS(status)) return status;
-    auto* miniport = new (NonPagedPool) TestMidiMiniport(nullptr);
-    PUNKNOWN unknown = nullptr;
-    miniport->NonDelegatingQueryInterface(IID_IUnknown, reinterpret_cast<PVOID*>(&unknown));
-    status = port->Init(device, irp, unknown, unknown, nullptr);
-    unknown->Release();
-    if (NT_SUCCESS(status)) status = PcRegisterSubdevice(device, const_cast<PWSTR>(L"Midi"), port);
-    port->Release();
-    return status;
+    return InstallSubdevice<TestMidiMiniport>(device, irp, nullptr, CLSID_PortMidi, L"Midi", nullptr);
 }
 NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) { return PcAddAdapterDevice(driver, pdo, StartDevice, 1, 0); }
 NTSTATUS TestDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path) {

@@ -400,7 +400,18 @@ void Instrument::Attached(zx::usb::DeviceLink* link, Speed speed) {
     ResetLoop();
 }
 
+void Instrument::ObserveControl(std::function<void(const SetupPacket&)> observer) {
+    std::lock_guard<std::mutex> guard(lock_);
+    controlObserver_ = std::move(observer);
+}
+
 Answer Instrument::Control(const SetupPacket& setup, uint8_t* data) {
+    std::function<void(const SetupPacket&)> observer;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        observer = controlObserver_;
+    }
+    if (observer) observer(setup);
     std::lock_guard<std::mutex> guard(lock_);
     const uint8_t type = setup.requestType & 0x60;
     if (type == 0x40) {

@@ -10,7 +10,6 @@
 namespace zx::audio {
 namespace {
 
-const ULONG kStreamRequestDepth = 4;
 const ULONG kChunkMilliseconds = 10;
 const DWORD kProgressMilliseconds = 100;
 
@@ -203,67 +202,35 @@ DWORD WavePin::Position(KSAUDIO_POSITION* position) {
 // ---------------------------------------------------------------------------
 // Streaming
 
-StreamTransfer::StreamTransfer(WavePin& pin, ULONG chunkBytes, int depth) : pin_(pin), chunk_(chunkBytes) {
-    requests_.resize(size_t(depth));
-    for (Request& r : requests_) {
-        r.overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        r.data.resize(chunk_);
-    }
-}
+StreamTransfer::StreamTransfer(WavePin& pin, ULONG chunkBytes, int depth)
+    : pin_(pin), chunk_(chunkBytes), requests_(size_t(depth), chunkBytes) {}
 
 StreamTransfer::~StreamTransfer() {
-    bool busy = false;
-    for (Request& r : requests_) busy = busy || r.busy;
     // Requests still queued complete when the pin stops.
-    if (busy) pin_.SetState(KSSTATE_STOP);
-    for (Request& r : requests_) {
-        DWORD bytes;
-        if (r.busy) GetOverlappedResult(pin_.Handle(), &r.overlapped, &bytes, TRUE);
-        CloseHandle(r.overlapped.hEvent);
-    }
+    if (requests_.InFlight()) pin_.SetState(KSSTATE_STOP);
+    requests_.Wait(pin_.Handle());
 }
 
 void StreamTransfer::Play(std::vector<UCHAR> bytes) { source_ = std::move(bytes); }
 void StreamTransfer::Record(size_t bytes) { wanted_ = bytes; }
 
-void StreamTransfer::Submit(Request& r) {
-    ULONG used = 0;
-    if (!pin_.Capture()) {
-        used = ULONG(std::min<size_t>(chunk_, source_.size() - sent_));
-        memcpy(r.data.data(), source_.data() + sent_, used);
-        sent_ += used;
-    }
-    r.header = {};
-    r.header.Size = sizeof(KSSTREAM_HEADER);
-    r.header.Data = r.data.data();
-    r.header.FrameExtent = chunk_;
-    r.header.DataUsed = used;
-    r.busy = true;
-    const DWORD code = pin_.Capture() ? IOCTL_KS_READ_STREAM : IOCTL_KS_WRITE_STREAM;
-    if (!DeviceIoControl(pin_.Handle(), code, nullptr, 0, &r.header, sizeof(r.header), nullptr, &r.overlapped) &&
-        GetLastError() != ERROR_IO_PENDING) {
-        r.busy = false;
-        error_ = LastErrorOr(ERROR_GEN_FAILURE);
-    }
-}
-
 bool StreamTransfer::Pump() {
-    for (Request& r : requests_) {
-        if (r.busy) {
-            DWORD bytes = 0;
-            if (!GetOverlappedResult(pin_.Handle(), &r.overlapped, &bytes, FALSE)) {
-                if (GetLastError() == ERROR_IO_INCOMPLETE) continue;
-                r.busy = false;
-                error_ = LastErrorOr(ERROR_GEN_FAILURE);
-                continue;
-            }
-            r.busy = false;
-            moved_ += r.header.DataUsed;
-            if (pin_.Capture()) recorded_.insert(recorded_.end(), r.data.begin(), r.data.begin() + r.header.DataUsed);
-        }
-        if (error_ != ERROR_SUCCESS) continue;
-        const bool more = pin_.Capture() ? recorded_.size() < wanted_ : sent_ < source_.size();
-        if (more) Submit(r);
+    if (error_ != ERROR_SUCCESS) return false;
+    error_ = requests_.Harvest(pin_.Handle(), [&](zx::ks::StreamRequest& r) {
+        moved_ += r.header.DataUsed;
+        if (pin_.Capture()) recorded_.insert(recorded_.end(), r.data.begin(), r.data.begin() + r.header.DataUsed);
+    });
+    const DWORD code = pin_.Capture() ? IOCTL_KS_READ_STREAM : IOCTL_KS_WRITE_STREAM;
+    while (error_ == ERROR_SUCCESS && !requests_.Full() &&
+           (pin_.Capture() ? recorded_.size() < wanted_ : sent_ < source_.size())) {
+        error_ = requests_.Issue(pin_.Handle(), code, [&](zx::ks::StreamRequest& r) {
+            r.header.FrameExtent = chunk_;
+            if (pin_.Capture()) return;
+            const ULONG used = ULONG(std::min<size_t>(chunk_, source_.size() - sent_));
+            memcpy(r.data.data(), source_.data() + sent_, used);
+            r.header.DataUsed = used;
+            sent_ += used;
+        });
     }
     return error_ == ERROR_SUCCESS;
 }
@@ -271,14 +238,11 @@ bool StreamTransfer::Pump() {
 bool StreamTransfer::Done() const {
     if (error_ != ERROR_SUCCESS) return true;
     if (pin_.Capture()) return recorded_.size() >= wanted_;
-    for (const Request& r : requests_)
-        if (r.busy) return false;
-    return sent_ == source_.size();
+    return requests_.InFlight() == 0 && sent_ == source_.size();
 }
 
 void StreamTransfer::Events(std::vector<HANDLE>* events) const {
-    for (const Request& r : requests_)
-        if (r.busy) events->push_back(r.overlapped.hEvent);
+    if (HANDLE e = requests_.OldestEvent()) events->push_back(e);
 }
 
 bool RunTransfers(const std::vector<StreamTransfer*>& transfers, const RunOptions& options) {
@@ -316,6 +280,32 @@ bool RunTransfers(const std::vector<StreamTransfer*>& transfers, const RunOption
 // ---------------------------------------------------------------------------
 // Loopback
 
+namespace {
+
+bool SameFrame(const std::vector<UCHAR>& played, size_t i, const std::vector<UCHAR>& recorded, size_t j,
+               const WAVEFORMATEX& f) {
+    for (int c = 0; c < f.nChannels; c++)
+        if (SampleAt(&played[i * f.nBlockAlign], c, f.wBitsPerSample) !=
+            SampleAt(&recorded[j * f.nBlockAlign], c, f.wBitsPerSample))
+            return false;
+    return true;
+}
+
+// Frames in a row that must match again before a difference counts as over.
+const size_t kRealignFrames = 8;
+// How far from the old alignment a new one is looked for: 10 s at 44,100 Hz.
+const size_t kRealignSearchFrames = 441000;
+
+bool RunMatches(const std::vector<UCHAR>& played, size_t i, size_t playedFrames, const std::vector<UCHAR>& recorded,
+                size_t j, size_t recordedFrames, const WAVEFORMATEX& f) {
+    if (i + kRealignFrames > playedFrames || j + kRealignFrames > recordedFrames) return false;
+    for (size_t k = 0; k < kRealignFrames; k++)
+        if (!SameFrame(played, i + k, recorded, j + k, f)) return false;
+    return true;
+}
+
+}  // namespace
+
 LoopbackCheck CompareLoopback(const std::vector<UCHAR>& played, const std::vector<UCHAR>& recorded,
                               const WAVEFORMATEX& f) {
     LoopbackCheck check;
@@ -330,12 +320,40 @@ LoopbackCheck CompareLoopback(const std::vector<UCHAR>& played, const std::vecto
     check.leadFrames = r0 - p0;
     for (size_t i = 0; i < playedFrames; i++) {
         const size_t j = i + check.leadFrames;
-        bool same = j < recordedFrames;
-        for (int c = 0; same && c < f.nChannels; c++)
-            same = SampleAt(&played[i * frame], c, f.wBitsPerSample) ==
-                   SampleAt(&recorded[j * frame], c, f.wBitsPerSample);
-        if (j < recordedFrames) check.compared++;
-        if (!same && check.mismatches++ == 0) check.firstMismatch = i;
+        const bool present = j < recordedFrames;
+        if (present) check.compared++;
+        if ((present && SameFrame(played, i, recorded, j, f)) || check.mismatches++ > 0) continue;
+        check.firstMismatch = i;
+        for (int c = 0; c < f.nChannels && c < 2; c++) {
+            check.playedValue[c] = SampleAt(&played[i * frame], c, f.wBitsPerSample);
+            if (present) check.recordedValue[c] = SampleAt(&recorded[j * frame], c, f.wBitsPerSample);
+        }
+        check.recordingEnded = !present;
+    }
+    if (check.mismatches == 0) return check;
+
+    // How long the difference lasts at this alignment: until the frames
+    // match again for a while, or to the end.
+    const size_t i0 = check.firstMismatch;
+    size_t end = i0 + 1;
+    while (end < playedFrames && !RunMatches(played, end, playedFrames, recorded, end + check.leadFrames,
+                                            recordedFrames, f))
+        end++;
+    check.differingFrames = end - i0;
+    if (end < playedFrames || check.recordingEnded) return check;
+    // It never ends: the audio may go on at another alignment. Frames
+    // inserted into the recording (silence while the render ran dry) put
+    // the played frame later; frames lost put a later played frame here.
+    for (size_t d = 1; d <= kRealignSearchFrames; d++) {
+        if (RunMatches(played, i0, playedFrames, recorded, i0 + check.leadFrames + d, recordedFrames, f)) {
+            check.shift = ptrdiff_t(d);
+            break;
+        }
+        if (RunMatches(played, i0 + d, playedFrames, recorded, i0 + check.leadFrames, recordedFrames, f)) {
+            check.shift = -ptrdiff_t(d);
+            break;
+        }
+        if (i0 + d >= playedFrames && i0 + check.leadFrames + d >= recordedFrames) break;
     }
     return check;
 }
@@ -346,16 +364,44 @@ DWORD OpenLoopback(LoopbackSession* s, const UnitFilters& unit, const SampleForm
     return ERROR_SUCCESS;
 }
 
-bool RunLoopback(const std::vector<LoopbackSession*>& sessions, size_t tailFrames, const RunOptions& options) {
+namespace {
+
+// A render pin plays silence once it has played everything it was given; the
+// silence it played before the client gave it the whole of its audio is a
+// dropout. The pin's play offset counts bytes played since it ran, its write
+// offset the bytes it was given.
+void WatchForDropouts(LoopbackSession* s) {
+    KSAUDIO_POSITION position{};
+    if (s->render.Position(&position) || position.PlayOffset <= position.WriteOffset) return;
+    if (position.WriteOffset >= s->played.size()) return;  // the tail after the end
+    const ULONGLONG starved = position.PlayOffset - position.WriteOffset;
+    if (starved <= s->starvedBytes) return;
+    const WAVEFORMATEX& w = s->render.Wave();
+    const size_t frames = size_t((starved - s->starvedBytes) / w.nBlockAlign);
+    const double at = double(position.WriteOffset) / w.nAvgBytesPerSec;
+    // Polls during one dropout extend it.
+    if (!s->dropouts.empty() && s->dropouts.back().atSeconds == at)
+        s->dropouts.back().frames += frames;
+    else
+        s->dropouts.push_back({at, frames});
+    s->starvedBytes = starved;
+}
+
+}  // namespace
+
+bool RunLoopback(const std::vector<LoopbackSession*>& sessions, size_t tailFrames, const RunOptions& options,
+                 int depth) {
     std::vector<StreamTransfer*> transfers;
     std::vector<bool> started(sessions.size(), false);
     for (LoopbackSession* s : sessions) {
         const WAVEFORMATEX& w = s->render.Wave();
         const ULONG chunk = w.nSamplesPerSec * kChunkMilliseconds / 1000 * w.nBlockAlign;
-        s->out = std::make_unique<StreamTransfer>(s->render, chunk, kStreamRequestDepth);
-        s->in = std::make_unique<StreamTransfer>(s->capture, chunk, kStreamRequestDepth);
+        s->out = std::make_unique<StreamTransfer>(s->render, chunk, depth);
+        s->in = std::make_unique<StreamTransfer>(s->capture, chunk, depth);
         s->out->Play(s->played);
         s->in->Record(s->played.size() + tailFrames * w.nBlockAlign);
+        s->dropouts.clear();
+        s->starvedBytes = 0;
         // The render pin is prefilled in PAUSE; the capture runs at once.
         if (s->render.SetState(KSSTATE_PAUSE) || s->capture.SetState(KSSTATE_RUN)) return false;
         transfers.push_back(s->in.get());
@@ -363,7 +409,10 @@ bool RunLoopback(const std::vector<LoopbackSession*>& sessions, size_t tailFrame
     RunOptions run = options;
     run.round = [&] {
         for (size_t i = 0; i < sessions.size(); i++) {
-            if (started[i]) continue;
+            if (started[i]) {
+                WatchForDropouts(sessions[i]);
+                continue;
+            }
             KSAUDIO_POSITION position{};
             if (sessions[i]->capture.Position(&position)) return false;
             if (position.PlayOffset == 0) {

@@ -51,15 +51,9 @@ DWORD MidiPin::Open(const std::u16string& filterPath, bool capture, std::string*
 
 void MidiPin::Close() {
     if (pin_ != INVALID_HANDLE_VALUE) {
-        bool busy = false;
-        for (Read& r : reads_) busy = busy || r.busy;
-        if (busy) SetState(KSSTATE_STOP);
-        for (Read& r : reads_) {
-            DWORD bytes;
-            if (r.busy) GetOverlappedResult(pin_, &r.overlapped, &bytes, TRUE);
-            CloseHandle(r.overlapped.hEvent);
-        }
-        reads_.clear();
+        if (reads_ && reads_->InFlight()) SetState(KSSTATE_STOP);
+        if (reads_) reads_->Wait(pin_);
+        reads_.reset();
         CloseHandle(pin_);
     }
     if (filter_ != INVALID_HANDLE_VALUE) CloseHandle(filter_);
@@ -114,55 +108,31 @@ DWORD MidiPin::Send(const std::vector<UCHAR>& bytes, const std::function<void()>
 }
 
 DWORD MidiPin::Pump(int depth) {
-    if (reads_.empty()) {
-        reads_.resize(size_t(depth));
-        for (Read& r : reads_) {
-            r.overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-            r.data.resize(kReadBytes);
+    if (!reads_) reads_ = std::make_unique<zx::ks::StreamRequestRing>(size_t(depth), kReadBytes);
+    DWORD e = reads_->Harvest(pin_, [&](zx::ks::StreamRequest& r) {
+        // The buffer holds events: header, bytes, padding to 4 bytes.
+        for (ULONG offset = 0; offset + sizeof(KSMUSICFORMAT) <= r.header.DataUsed;) {
+            KSMUSICFORMAT event;
+            memcpy(&event, r.data.data() + offset, sizeof(event));
+            offset += sizeof(event);
+            const ULONG n = event.ByteCount <= r.header.DataUsed - offset ? event.ByteCount : 0;
+            received_.insert(received_.end(), r.data.begin() + offset, r.data.begin() + offset + n);
+            offset += (n + 3) & ~3u;
         }
-    }
-    for (Read& r : reads_) {
-        if (r.busy) {
-            DWORD moved = 0;
-            if (!GetOverlappedResult(pin_, &r.overlapped, &moved, FALSE)) {
-                if (GetLastError() == ERROR_IO_INCOMPLETE) continue;
-                r.busy = false;
-                return LastErrorOr(ERROR_GEN_FAILURE);
-            }
-            r.busy = false;
-            // The buffer holds events: header, bytes, padding to 4 bytes.
-            for (ULONG offset = 0; offset + sizeof(KSMUSICFORMAT) <= r.header.DataUsed;) {
-                KSMUSICFORMAT event;
-                memcpy(&event, r.data.data() + offset, sizeof(event));
-                offset += sizeof(event);
-                const ULONG n = event.ByteCount <= r.header.DataUsed - offset ? event.ByteCount : 0;
-                received_.insert(received_.end(), r.data.begin() + offset, r.data.begin() + offset + n);
-                offset += (n + 3) & ~3u;
-            }
-        }
-        r.header = {};
-        r.header.Size = sizeof(KSSTREAM_HEADER);
-        r.header.Data = r.data.data();
-        r.header.FrameExtent = ULONG(r.data.size());
-        ResetEvent(r.overlapped.hEvent);
-        r.busy = true;
-        if (!DeviceIoControl(pin_, IOCTL_KS_READ_STREAM, nullptr, 0, &r.header, sizeof(r.header), nullptr,
-                             &r.overlapped) &&
-            GetLastError() != ERROR_IO_PENDING) {
-            r.busy = false;
-            return LastErrorOr(ERROR_GEN_FAILURE);
-        }
-    }
-    return ERROR_SUCCESS;
+    });
+    while (e == ERROR_SUCCESS && !reads_->Full())
+        e = reads_->Issue(pin_, IOCTL_KS_READ_STREAM,
+                          [](zx::ks::StreamRequest& r) { r.header.FrameExtent = ULONG(r.data.size()); });
+    return e;
 }
 
 DWORD MidiPin::Receive(size_t count, const std::function<void()>& idle, int maxRounds) {
     for (int round = 0; round <= maxRounds; round++) {
         if (DWORD e = Pump()) return e;
         if (received_.size() >= count) return ERROR_SUCCESS;
-        std::vector<HANDLE> events;
-        for (Read& r : reads_) events.push_back(r.overlapped.hEvent);
-        WaitRound(events, idle);
+        // Reads are taken back in the order they were issued: only the
+        // oldest one's completion brings anything new.
+        WaitRound({reads_->OldestEvent()}, idle);
     }
     return ERROR_TIMEOUT;
 }

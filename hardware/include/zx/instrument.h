@@ -110,6 +110,11 @@ public:
     };
     std::vector<VendorRequest> VendorRequests() const;
 
+    // Called with every control request the unit receives, before it
+    // answers, on the thread that carries the transfer (the unit's lock is
+    // not held): a bus analyser's view of the control pipe.
+    void ObserveControl(std::function<void(const zx::usb::SetupPacket&)> observer);
+
     int Configuration() const;
     int AlternateSetting(int interfaceNumber) const;
     bool IsAttached() const;
@@ -156,6 +161,7 @@ private:
 
     Options options_;
     mutable std::mutex lock_;
+    std::function<void(const zx::usb::SetupPacket&)> controlObserver_;
     zx::usb::DeviceLink* link_ = nullptr;
     zx::usb::Speed speed_ = zx::usb::Speed::Full;
     int configuration_ = 0;

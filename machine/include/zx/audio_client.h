@@ -21,11 +21,14 @@
 #include <ks.h>
 #include <ksmedia.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "zx/stream_requests.h"
 
 namespace zx::audio {
 
@@ -107,7 +110,8 @@ public:
     // failed (error() says how).
     bool Pump();
     bool Done() const;
-    // The events of the requests in flight.
+    // The event to wait on: the oldest request's, since requests are taken
+    // back in the order they were issued.
     void Events(std::vector<HANDLE>* events) const;
 
     DWORD error() const { return error_; }
@@ -115,17 +119,9 @@ public:
     const std::vector<UCHAR>& Recorded() const { return recorded_; }
 
 private:
-    struct Request {
-        OVERLAPPED overlapped{};
-        KSSTREAM_HEADER header{};
-        std::vector<UCHAR> data;
-        bool busy = false;
-    };
-    void Submit(Request& r);
-
     WavePin& pin_;
     ULONG chunk_;
-    std::vector<Request> requests_;
+    zx::ks::StreamRequestRing requests_;
     std::vector<UCHAR> source_;
     size_t sent_ = 0;   // render: bytes handed to requests
     size_t wanted_ = 0;  // capture
@@ -154,6 +150,19 @@ struct LoopbackCheck {
     size_t compared = 0;    // frames compared
     size_t mismatches = 0;
     size_t firstMismatch = 0;  // played frame index
+    // At the first mismatch: the played and the recorded samples of the two
+    // channels (24-bit values), or the recording ended there.
+    int32_t playedValue[2] = {};
+    int32_t recordedValue[2] = {};
+    bool recordingEnded = false;
+    // Frames from the first mismatch until the frames match again at the
+    // same alignment (to the end when they never do).
+    size_t differingFrames = 0;
+    // When they never match again there: how far the played audio moved in
+    // the recording after the difference, in frames (positive: frames were
+    // inserted, as silence when a render stream runs dry; negative: frames
+    // were lost); 0 when no new alignment was found.
+    ptrdiff_t shift = 0;
     bool Exact() const { return aligned && mismatches == 0; }
 };
 LoopbackCheck CompareLoopback(const std::vector<UCHAR>& played, const std::vector<UCHAR>& recorded,
@@ -163,18 +172,30 @@ LoopbackCheck CompareLoopback(const std::vector<UCHAR>& played, const std::vecto
 // the same unit: the capture runs first, the render is started once the
 // capture moves (its start offset has passed), so the recording holds the
 // whole of the played audio after the loop's delay.
+//
+// A render stream that runs dry plays silence: the run watches the render
+// pin's position and records each such dropout (the pin played past what
+// it had been given before the client had given it everything).
+struct Dropout {
+    double atSeconds = 0;  // into the played audio
+    size_t frames = 0;     // of silence played
+};
 struct LoopbackSession {
     WavePin render;
     WavePin capture;
     std::vector<UCHAR> played;
     std::unique_ptr<StreamTransfer> out;
     std::unique_ptr<StreamTransfer> in;
+    std::vector<Dropout> dropouts;
+    ULONGLONG starvedBytes = 0;  // silence the render pin played so far
 };
 DWORD OpenLoopback(LoopbackSession* session, const UnitFilters& unit, const SampleFormat& format,
                    std::string* what = nullptr);
 // Runs every session until each has recorded its played audio and `tail`
-// frames more; then stops the pins.
-bool RunLoopback(const std::vector<LoopbackSession*>& sessions, size_t tailFrames, const RunOptions& options);
+// frames more, with `depth` requests of 10 ms in flight on each pin; then
+// stops the pins.
+bool RunLoopback(const std::vector<LoopbackSession*>& sessions, size_t tailFrames, const RunOptions& options,
+                 int depth = 4);
 
 // Stereo test audio in the pin's format: a sequence that is never silent and
 // uses only the bits the device carries (24 significant bits).

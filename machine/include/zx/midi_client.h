@@ -19,7 +19,10 @@
 
 #include <functional>
 #include <string>
+#include <memory>
 #include <vector>
+
+#include "zx/stream_requests.h"
 
 namespace zx::midi {
 
@@ -50,18 +53,12 @@ public:
     const std::vector<UCHAR>& Received() const { return received_; }
 
 private:
-    struct Read {
-        OVERLAPPED overlapped{};
-        KSSTREAM_HEADER header{};
-        std::vector<UCHAR> data;
-        bool busy = false;
-    };
     void WaitRound(const std::vector<HANDLE>& events, const std::function<void()>& idle);
 
     HANDLE filter_ = INVALID_HANDLE_VALUE;
     HANDLE pin_ = INVALID_HANDLE_VALUE;
     bool capture_ = false;
-    std::vector<Read> reads_;
+    std::unique_ptr<zx::ks::StreamRequestRing> reads_;
     std::vector<UCHAR> received_;
 };
 

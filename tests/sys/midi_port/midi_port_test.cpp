@@ -83,6 +83,31 @@ TEST_F(MidiPort, BytesIntoTheInstrumentReachEveryRunningClient) {
     EXPECT_EQ(Midi().inPipe.inPort.openCount, 0);
 }
 
+// A client that polls late finds several reads complete at once; once its
+// reads have been reissued a few times, their slots no longer follow the
+// order they were issued in, and the bytes must still come out in order.
+TEST_F(MidiPort, ReadsThatCompleteTogetherAfterTheirSlotsWrapKeepTheBytesInOrder) {
+    auto scope = process.Enter();
+    zx::midi::MidiPin capture;
+    ASSERT_EQ(capture.Open(Filter(), true), DWORD(ERROR_SUCCESS));
+    ASSERT_EQ(capture.Pump(), DWORD(ERROR_SUCCESS));
+    Bytes expected;
+    auto note = [&](UCHAR key, bool pump) {
+        const Bytes message = {0x90, key, 0x40};
+        expected.insert(expected.end(), message.begin(), message.end());
+        Unit().SendMidiInBytes(message);
+        zx::clock::AdvanceMs(5);  // each message completes a read of its own
+        if (pump) {
+            ASSERT_EQ(capture.Pump(), DWORD(ERROR_SUCCESS));
+        }
+    };
+    for (UCHAR key = 0; key < 7; key++) note(key, true);   // the slots wrap
+    for (UCHAR key = 7; key < 10; key++) note(key, false);  // three complete before the next poll
+    ASSERT_EQ(capture.Receive(expected.size(), Idle, 50), DWORD(ERROR_SUCCESS));
+    EXPECT_EQ(capture.Received(), expected);
+    capture.Close();
+}
+
 // Streams and request clients share the 4 opens of a port.
 TEST_F(MidiPort, AFifthOpenOfAPortIsRefused) {
     HANDLE h = OpenUnit();

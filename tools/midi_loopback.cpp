@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "status_names.h"
 #include "zx/audio_client.h"
 #include "zx/midi_client.h"
 #include "zx/win32.h"
@@ -23,6 +24,12 @@ const Bytes MidiExpected = {0x90, 0x3C, 0x64, 0x90, 0x40, 0x64, 0x90, 0x43, 0x64
                             0x01, 0xF7, 0xB0, 0x07, 0x50, 0xF8, 0xC0, 0x05, 0x80, 0x3C, 0x00, 0x80, 0x40,
                             0x00, 0x80, 0x43, 0x00};
 
+void PrintBytes(const char* what, const Bytes& bytes) {
+    printf("%s", what);
+    for (UCHAR b : bytes) printf(" %02X", unsigned(b));
+    printf(" (%zu bytes)\n", bytes.size());
+}
+
 // Sends the sequence through the unit's MIDI subdevice as a Windows MIDI
 // client does, with the instrument's MIDI out looped to its MIDI in over a
 // cable, and reads it back on the subdevice's capture pin; true when every
@@ -36,18 +43,25 @@ bool RunMidiLoopback(zx::machine::Machine& machine, int unit, const std::u16stri
     if (!e) e = capture.Pump();
     if (!e) e = render.Open(filter, false, &what);
     if (e) {
-        printf("unit %d: MIDI loopback: could not %s (error %lu)\n", unit + 1, what.c_str(), (unsigned long)e);
+        printf("unit %d: MIDI loopback: could not %s: %s\n", unit + 1, what.c_str(), ErrorText(e).c_str());
         return false;
     }
-    bool ok = render.Send(MidiSequence, {}, 20) == ERROR_SUCCESS;
+    const DWORD sent = render.Send(MidiSequence, {}, 20);
     // 30 bytes take under 10 ms on the cable; a round waits up to 100 ms.
-    if (ok) capture.Receive(MidiExpected.size(), {}, 20);
+    const DWORD received = sent == ERROR_SUCCESS ? capture.Receive(MidiExpected.size(), {}, 20) : sent;
     const Bytes& back = capture.Received();
     size_t inOrder = 0;
     while (inOrder < back.size() && inOrder < MidiExpected.size() && back[inOrder] == MidiExpected[inOrder]) inOrder++;
-    bool all = ok && back == MidiExpected;
+    const bool all = sent == ERROR_SUCCESS && back == MidiExpected;
     printf("unit %d: MIDI loopback through Midi1-1: %zu bytes sent, %zu of %zu back in order%s\n", unit + 1,
            MidiSequence.size(), inOrder, MidiExpected.size(), all ? "" : ": MISMATCH");
+    if (!all) {
+        if (sent != ERROR_SUCCESS) printf("  the send failed: %s\n", ErrorText(sent).c_str());
+        else if (received != ERROR_SUCCESS) printf("  the reads ended: %s\n", ErrorText(received).c_str());
+        PrintBytes("  sent:     ", MidiSequence);
+        PrintBytes("  expected: ", MidiExpected);
+        PrintBytes("  received: ", back);
+    }
     return all;
 }
 

@@ -5,72 +5,65 @@
 // records the unit's WaveIn1-1, and says whether each recording matches what
 // was played sample for sample (after the loop's delay and the capture's
 // start offset). Then a short MIDI sequence sent through each unit's MIDI
-// requests comes back through the instrument's MIDI loopback over a MIDI
+// subdevice comes back through the instrument's MIDI loopback over a MIDI
 // cable, and the run says whether every byte arrived in order. Last it
 // unplugs the units, unloads the driver and prints what the platform's
-// checks found.
-//
-//   zxrun [--units N] [--bits 16|24|32] [--pcm] [--seconds S]
-//         [--play FILE.wav] [--record FILE.wav]
-//
-//   --units N     N = 1 to 5 (a fifth unit finds no control device)
-//   --bits B      the pins' container size (default 32: 24 valid bits)
-//   --pcm         WAVE_FORMAT_PCM instead of WAVE_FORMAT_EXTENSIBLE
-//   --seconds S   length of the generated audio (default 2)
-//   --play F      play this stereo WAV file (at the unit's rate) instead
-//   --record F    write each unit's recording (unit n > 1 gets "-n" before
-//                 the extension)
+// checks found. `zxrun --help` lists the options.
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
 #include <string>
 
-#include <unistd.h>
-
+#include "device/device_instance.h"
+#include "device/device_kind.h"
 #include "driver/driver.h"
 #include "midi_loopback.h"
 #include "public/asio_records.h"
 #include "public/ioctl.h"
-#include "public/settings_record.h"
 #include "public/shared_records.h"
-#include "zx/audio_client.h"
+#include "run_options.h"
+#include "status_names.h"
+#include "wave_loopback.h"
 #include "zx/clock.h"
 #include "zx/machine.h"
+#include "zx/portcls.h"
 #include "zx/verifier.h"
-#include "zx/wav_file.h"
-#include "zx/win32.h"
 
 namespace {
 
 // The unit's own delay from output to input, in frames (about 3 ms).
 const uint32_t kLoopDelayFrames = 134;
+// USB SET_INTERFACE to the MIDI interface: the last step of the driver's USB
+// configuration of a unit.
+const uint8_t kSetInterface = 11;
+const uint16_t kMidiInterface = 2;
 
-struct Options {
-    int units = 1;
-    zx::audio::SampleFormat format;
-    double seconds = 2;
-    std::string play;
-    std::string record;
-};
-
-int Usage() {
-    fprintf(stderr,
-            "usage: zxrun [--units N] [--bits 16|24|32] [--pcm] [--seconds S] [--play FILE.wav] [--record FILE.wav]\n");
-    return 2;
+// Plugs a unit running at `rate`. The driver configures every unit for
+// 44,100 Hz as its USB configuration ends; a unit that runs at another rate
+// gets it right after that step, before the start installs the subdevices
+// whose data ranges carry the rate (as the driver's tests set it).
+int PlugUnit(zx::machine::Machine& machine, ULONG rate) {
+    zx::hardware::Instrument::Options options;
+    options.sampleRate = rate;
+    machine.SetUnitOptions(options);
+    const int next = machine.NextUnit();
+    const int unit = machine.PlugUnit([&] {
+        if (rate == 44100) return;
+        PDEVICE_OBJECT pdo = machine.UsbPort(next).Pdo();
+        machine.Instrument(next).ObserveControl([pdo, rate](const zx::usb::SetupPacket& setup) {
+            if (setup.requestType != 0x01 || setup.request != kSetInterface || setup.index != kMidiInterface) return;
+            PDEVICE_OBJECT adapter = zx::portcls::AdapterDeviceOf(pdo);
+            CDeviceInstance* instance = adapter ? AdapterExtensionOf(adapter)->instance : nullptr;
+            if (instance) instance->device.config.sampleRate = rate;
+        });
+    });
+    machine.Instrument(unit).ObserveControl({});
+    machine.Instrument(unit).LoopOutputToInput(kLoopDelayFrames);
+    return unit;
 }
 
-std::string RecordPath(const std::string& path, int unit) {
-    if (unit == 1) return path;
-    const size_t dot = path.rfind('.');
-    char suffix[16];
-    snprintf(suffix, sizeof(suffix), "-%d", unit);
-    std::string out = path;
-    out.insert(dot == std::string::npos ? out.size() : dot, suffix);
-    return out;
-}
-
-void TalkToControlDevices(zx::machine::Machine& machine, int units) {
+// Asks each started unit's control device what an ASIO host would be told
+// of it; returns the number of units that did not answer.
+int TalkToControlDevices(zx::machine::Machine& machine, int units) {
+    int failures = 0;
     for (int n = 1; n <= units; n++) {
         std::u16string path = u"\\DosDevices\\Kxwm7394";
         char digits[16];
@@ -78,13 +71,17 @@ void TalkToControlDevices(zx::machine::Machine& machine, int units) {
         for (const char* d = digits; *d; d++) path += char16_t(*d);
         HANDLE handle = nullptr;
         NTSTATUS status = machine.Open(reinterpret_cast<const wchar_t*>(path.c_str()), &handle);
-        printf("open control device %03d: status 0x%08X\n", n, unsigned(status));
-        if (!NT_SUCCESS(status)) continue;
+        printf("open control device %03d: %s\n", n, StatusText(status).c_str());
+        if (!NT_SUCCESS(status)) {
+            failures++;
+            continue;
+        }
         UCHAR out[8];
         ULONG_PTR information = 0;
         status = machine.DeviceControl(handle, IOCTL_NOP_1, nullptr, 0, out, sizeof(out), &information);
-        printf("  no-operation request: status 0x%08X, %lu bytes\n", unsigned(status),
+        printf("  no-operation request: %s, %lu bytes\n", StatusText(status).c_str(),
                static_cast<unsigned long>(information));
+        if (!NT_SUCCESS(status)) failures++;
         // What an ASIO host would be told of the unit: its rate, the
         // latencies and the buffer sizes of the settings in force.
         ValueRecord rate{};
@@ -104,106 +101,11 @@ void TalkToControlDevices(zx::machine::Machine& machine, int units) {
                    latency.outputLatency * 1000.0 / rate.value, static_cast<long>(sizes.preferredSize),
                    static_cast<long>(sizes.minSize), static_cast<long>(sizes.maxSize),
                    static_cast<long>(sizes.granularity));
+        } else {
+            printf("  the unit's rate, latencies or buffer sizes could not be read\n");
+            failures++;
         }
         machine.Close(handle);
-    }
-}
-
-// Plays and records through every unit at once; 0 when every recording
-// matches.
-int PlayAndRecord(const Options& options) {
-    zx::win32::Process process;
-    auto scope = process.Enter();
-    std::vector<zx::audio::UnitFilters> units = zx::audio::FindUnitFilters();
-    printf("wave filters found on %zu unit(s)\n", units.size());
-    std::vector<std::unique_ptr<zx::audio::LoopbackSession>> sessions;
-    std::vector<zx::audio::LoopbackSession*> running;
-    int failures = 0;
-    for (size_t u = 0; u < units.size(); u++) {
-        auto session = std::make_unique<zx::audio::LoopbackSession>();
-        std::string what;
-        DWORD error = zx::audio::OpenLoopback(session.get(), units[u], options.format, &what);
-        if (error) {
-            printf("unit %zu: could not %s: error %lu\n", u + 1, what.c_str(), static_cast<unsigned long>(error));
-            failures++;
-            continue;
-        }
-        const WAVEFORMATEX& w = session->render.Wave();
-        if (!options.play.empty()) {
-            ULONG fileRate = 0;
-            if (!zx::audio::ReadWav(options.play, w, &session->played, &fileRate, &what)) {
-                printf("unit %zu: %s: %s\n", u + 1, options.play.c_str(), what.c_str());
-                failures++;
-                continue;
-            }
-            if (fileRate != w.nSamplesPerSec) {
-                printf("unit %zu: %s is at %lu Hz, the unit at %lu Hz\n", u + 1, options.play.c_str(),
-                       static_cast<unsigned long>(fileRate), static_cast<unsigned long>(w.nSamplesPerSec));
-                failures++;
-                continue;
-            }
-        } else {
-            // A generated WAV file, played as a given one would be.
-            char path[64];
-            snprintf(path, sizeof(path), "/tmp/zxrun-%d-%zu.wav", int(getpid()), u + 1);
-            std::vector<UCHAR> generated =
-                zx::audio::GenerateTestAudio(w, size_t(options.seconds * w.nSamplesPerSec), uint32_t(u + 1));
-            ULONG fileRate = 0;
-            bool ok = zx::audio::WriteWav(path, w, generated, &what) &&
-                      zx::audio::ReadWav(path, w, &session->played, &fileRate, &what);
-            unlink(path);
-            if (!ok) {
-                printf("unit %zu: the generated WAV file: %s\n", u + 1, what.c_str());
-                failures++;
-                continue;
-            }
-        }
-        printf("unit %zu: playing %.2f s on WaveOut1-1 and recording WaveIn1-1: %u-bit %s, %lu Hz\n", u + 1,
-               double(session->played.size() / w.nBlockAlign) / w.nSamplesPerSec, unsigned(w.wBitsPerSample),
-               w.wFormatTag == WAVE_FORMAT_EXTENSIBLE ? "extensible" : "PCM", static_cast<unsigned long>(w.nSamplesPerSec));
-        running.push_back(session.get());
-        sessions.push_back(std::move(session));
-    }
-    if (running.empty()) return failures ? 1 : 0;
-
-    zx::audio::RunOptions run;
-    run.maxIdleRounds = 100;  // 10 s without a completed request
-    run.progress = [&] {
-        const WAVEFORMATEX& w = running[0]->render.Wave();
-        double played = running[0]->out ? double(running[0]->out->Moved()) / w.nAvgBytesPerSec : 0;
-        double total = double(running[0]->played.size()) / w.nAvgBytesPerSec;
-        printf("\r  streaming: %.1f s of %.1f s played on unit 1", played, total);
-        fflush(stdout);
-    };
-    const ULONG tail = running[0]->render.Wave().nSamplesPerSec / 5;
-    bool ok = zx::audio::RunLoopback(running, tail, run);
-    printf("\r  streaming: done%30s\n", "");
-    if (!ok) {
-        printf("streaming failed\n");
-        failures++;
-    }
-    for (size_t i = 0; i < running.size(); i++) {
-        zx::audio::LoopbackSession& s = *running[i];
-        if (!s.in) continue;
-        auto check = zx::audio::CompareLoopback(s.played, s.in->Recorded(), s.capture.Wave());
-        const size_t frames = s.played.size() / s.render.Wave().nBlockAlign;
-        if (check.Exact() && check.compared == frames) {
-            printf("unit %zu: the recording matches sample for sample (%zu frames, after %zu frames of delay)\n",
-                   i + 1, check.compared, check.leadFrames);
-        } else {
-            printf("unit %zu: the recording does not match: %s, %zu of %zu frames compared, %zu mismatches "
-                   "(first at frame %zu)\n",
-                   i + 1, check.aligned ? "aligned" : "played audio not found", check.compared, frames,
-                   check.mismatches, check.firstMismatch);
-            failures++;
-        }
-        if (!options.record.empty()) {
-            std::string error, path = RecordPath(options.record, int(i + 1));
-            if (zx::audio::WriteWav(path, s.capture.Wave(), s.in->Recorded(), &error))
-                printf("unit %zu: recording written to %s\n", i + 1, path.c_str());
-            else
-                printf("unit %zu: could not write %s: %s\n", i + 1, path.c_str(), error.c_str()), failures++;
-        }
     }
     return failures;
 }
@@ -211,39 +113,34 @@ int PlayAndRecord(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    Options options;
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        bool hasValue = i + 1 < argc;
-        if (a == "--units" && hasValue) options.units = atoi(argv[++i]);
-        else if (a == "--bits" && hasValue) options.format.bits = USHORT(atoi(argv[++i]));
-        else if (a == "--pcm") options.format.extensible = false;
-        else if (a == "--seconds" && hasValue) options.seconds = atof(argv[++i]);
-        else if (a == "--play" && hasValue) options.play = argv[++i];
-        else if (a == "--record" && hasValue) options.record = argv[++i];
-        else return Usage();
-    }
-    if (options.units < 1 || options.units > 5) return Usage();
-    if (options.format.bits != 16 && options.format.bits != 24 && options.format.bits != 32) return Usage();
-    if (!(options.seconds > 0 && options.seconds <= 600)) return Usage();
+    RunOptions options;
+    if (int exitCode = ParseRunOptions(argc, argv, &options); exitCode >= 0) return exitCode;
 
     zx::clock::SetMode(zx::clock::Mode::RealTime);
     int failures = 0;
     {
         zx::machine::Machine machine;
         NTSTATUS status = machine.LoadDriver(L"kxwm7394", DriverEntry);
-        printf("driver loaded: status 0x%08X\n", unsigned(status));
+        printf("driver loaded: %s\n", StatusText(status).c_str());
         if (!NT_SUCCESS(status)) return 1;
 
+        int started = 0;
         for (int u = 0; u < options.units; u++) {
-            int unit = machine.PlugUnit();
-            machine.Instrument(unit).LoopOutputToInput(kLoopDelayFrames);
-            printf("unit %d plugged: AddDevice 0x%08X, start 0x%08X\n", unit + 1,
-                   unsigned(machine.AddDeviceStatus(unit)), unsigned(machine.StartStatus(unit)));
+            const int unit = PlugUnit(machine, options.rate);
+            const NTSTATUS start = machine.StartStatus(unit);
+            printf("unit %d plugged: AddDevice %s, start %s\n", unit + 1,
+                   StatusText(machine.AddDeviceStatus(unit)).c_str(), StatusText(start).c_str());
+            if (NT_SUCCESS(machine.AddDeviceStatus(unit)) && NT_SUCCESS(start)) {
+                started++;
+            } else {
+                printf("unit %d: the unit did not start%s\n", unit + 1,
+                       unit >= 4 ? " (the driver serves at most four units)" : "");
+                failures++;
+            }
         }
-        TalkToControlDevices(machine, options.units);
+        failures += TalkToControlDevices(machine, started);
         failures += PlayAndRecord(options);
-        failures += RunMidiLoopbacks(machine, options.units);
+        failures += RunMidiLoopbacks(machine, started);
         auto problems = machine.UnloadDriver();
         printf("driver unloaded: %zu problem(s)\n", problems.size());
         for (const auto& p : problems) printf("  %s\n", p.c_str());
@@ -252,5 +149,7 @@ int main(int argc, char** argv) {
     zx::clock::SetMode(zx::clock::Mode::Virtual);
     auto violations = zx::verifier::Take();
     for (const auto& v : violations) printf("verifier: %s: %s\n", v.rule.c_str(), v.message.c_str());
-    return failures == 0 && violations.empty() ? 0 : 1;
+    const bool passed = failures == 0 && violations.empty();
+    printf("%s\n", passed ? "run passed" : "run FAILED");
+    return passed ? 0 : 1;
 }

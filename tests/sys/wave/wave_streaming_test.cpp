@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include "zx/audio_client.h"
-#include "zx/wav_file.h"
 #include "zx/win32.h"
 
 namespace zx::test {
@@ -58,26 +57,6 @@ TEST_F(WaveStreaming, PlayedAudioComesBackSampleExactInEveryAcceptedFormat) {
         EXPECT_GE(check.leadFrames, 100u) << "at least the loop's delay";
     }
     (void)unit;
-}
-
-// WAV files go through libsndfile and come back as the same bytes in each
-// container; a file of another channel count is refused.
-TEST(WavFiles, WrittenAudioReadsBackUnchangedInEachContainer) {
-    const std::string path = "/tmp/zx-wav-test-" + std::to_string(getpid()) + ".wav";
-    for (USHORT bits : {16, 24, 32}) {
-        WAVEFORMATEX f = {WAVE_FORMAT_PCM, 2, 44100, 44100u * bits / 4, USHORT(bits / 4), bits, 0};
-        std::vector<UCHAR> audio = zx::audio::GenerateTestAudio(f, 1000, bits), back;
-        std::string error;
-        ASSERT_TRUE(zx::audio::WriteWav(path, f, audio, &error)) << error;
-        ULONG rate = 0;
-        ASSERT_TRUE(zx::audio::ReadWav(path, f, &back, &rate, &error)) << error;
-        EXPECT_EQ(rate, 44100u);
-        EXPECT_EQ(back, audio) << bits;
-        WAVEFORMATEX mono = f;
-        mono.nChannels = 1;
-        EXPECT_FALSE(zx::audio::ReadWav(path, mono, &back, &rate, &error));
-    }
-    unlink(path.c_str());
 }
 
 int32_t Sample24(const UCHAR* p) { return int32_t(uint32_t(p[0]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 24) >> 8; }

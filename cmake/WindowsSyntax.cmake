@@ -31,8 +31,12 @@ function(zx_windows_syntax_check triple folder)
   foreach(source ${sources})
     file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${source})
     set(stamp ${CMAKE_BINARY_DIR}/windows-syntax/${triple}/${relative}.checked)
+    get_filename_component(stampDir ${stamp} DIRECTORY)
+    # Ninja makes the folders of a command's outputs, Make does not: clang
+    # needs its dependency file's folder to exist.
     add_custom_command(
       OUTPUT ${stamp}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${stampDir}
       COMMAND ${ZX_CLANGXX} --target=${triple} ${ZX_WINDOWS_FLAGS} ${ARGN}
               -I${PROJECT_SOURCE_DIR}/${folder} -MD -MT ${stamp} -MF ${stamp}.d ${source}
       COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
@@ -53,3 +57,7 @@ zx_windows_syntax_check(x86_64-pc-windows-msvc settings)
 zx_windows_syntax_check(x86_64-pc-windows-msvc coinst)
 
 add_custom_target(zx_windows_syntax ALL DEPENDS ${ZX_WINDOWS_STAMPS})
+# Also a test, so that ctest after a build that stopped at this check does not
+# look green: the test brings the check up to date and fails with it.
+add_test(NAME zx_windows_syntax COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target zx_windows_syntax)
+set_tests_properties(zx_windows_syntax PROPERTIES LABELS "windows" TIMEOUT 1200)

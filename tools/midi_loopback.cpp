@@ -30,6 +30,20 @@ void PrintBytes(const char* what, const Bytes& bytes) {
     printf(" (%zu bytes)\n", bytes.size());
 }
 
+// The bulk transfers of the MIDI endpoints on the unit's port, oldest first:
+// whether the driver sent the packets, and whether the unit gave them back.
+void PrintMidiWire(zx::usb::Port& port) {
+    printf("  on the wire (bulk, MIDI endpoints):\n");
+    for (const zx::usb::WireRecord& r : port.Wire()) {
+        if (r.kind != zx::usb::WireRecord::Kind::Bulk) continue;
+        printf("    frame %u, %s 0x%02X, %s, %u bytes:", r.frame, r.endpointAddress & 0x80 ? "IN " : "OUT",
+               unsigned(r.endpointAddress), r.handshake == zx::usb::Handshake::Ack ? "ACK" : "not ACK",
+               unsigned(r.length));
+        for (uint8_t b : r.data) printf(" %02X", unsigned(b));
+        printf("\n");
+    }
+}
+
 // Sends the sequence through the unit's MIDI subdevice as a Windows MIDI
 // client does, with the instrument's MIDI out looped to its MIDI in over a
 // cable, and reads it back on the subdevice's capture pin; true when every
@@ -39,6 +53,9 @@ bool RunMidiLoopback(zx::machine::Machine& machine, int unit, const std::u16stri
     machine.Instrument(unit).SetMidiPace(zx::hardware::MidiPace::Cable);
     zx::midi::MidiPin render, capture;
     std::string what;
+    // What crosses the MIDI endpoints from here on is shown if the bytes do
+    // not come back.
+    machine.UsbPort(unit).ClearWire();
     DWORD e = capture.Open(filter, true, &what);
     if (!e) e = capture.Pump();
     if (!e) e = render.Open(filter, false, &what);
@@ -61,6 +78,7 @@ bool RunMidiLoopback(zx::machine::Machine& machine, int unit, const std::u16stri
         PrintBytes("  sent:     ", MidiSequence);
         PrintBytes("  expected: ", MidiExpected);
         PrintBytes("  received: ", back);
+        PrintMidiWire(machine.UsbPort(unit));
     }
     return all;
 }

@@ -11,10 +11,11 @@
 
 namespace {
 
-// 8 requests of 10 ms in flight on each pin, beside the pins' own 100 ms
-// buffers: the client thread can be kept from running for more than 100 ms
-// before a render pin runs dry or a capture pin drops frames.
-const int kRequestDepth = 8;
+// 16 requests of 10 ms in flight on each pin, beside the pins' own 100 ms
+// buffers: the one client thread that pumps every unit can be kept from
+// running for more than 200 ms before a render pin runs dry or a capture pin
+// drops frames.
+const int kRequestDepth = 16;
 
 void PrintSample(const char* what, const int32_t (&v)[2]) {
     printf("%s L %d, R %d", what, int(v[0]), int(v[1]));

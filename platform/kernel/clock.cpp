@@ -82,6 +82,7 @@ void SetResolutionLocked(uint64_t resolution) {
 void Pace() {
     const auto wallStart = std::chrono::steady_clock::now();
     const uint64_t clockStart = Now();
+    uint64_t slipped = 0;  // wall time the clock let go after stalls
     std::unique_lock<std::mutex> lock(g_pacerLock);
     while (!g_pacerStop) {
         g_pacerWake.wait_for(lock, std::chrono::milliseconds(1));
@@ -89,8 +90,13 @@ void Pace() {
         lock.unlock();
         const auto elapsed = std::chrono::steady_clock::now() - wallStart;
         const auto ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 100;
-        const uint64_t target = clockStart + static_cast<uint64_t>(ticks);
-        if (target > Now()) AdvanceTo(target);
+        uint64_t target = clockStart + static_cast<uint64_t>(ticks) - slipped;
+        const uint64_t now = Now();
+        if (target > now + kMaxCatchUp) {
+            slipped += target - (now + kMaxCatchUp);
+            target = now + kMaxCatchUp;
+        }
+        if (target > now) AdvanceTo(target);
         lock.lock();
     }
 }

@@ -7,6 +7,7 @@
 
 #include <portcls.h>
 
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -51,7 +52,15 @@ PPORTMIDI g_midiPort = nullptr;
 PSERVICEGROUP g_midiGroup = nullptr;
 int g_midiServices = 0;
 
-std::string D(POWER_STATE s) { return "D" + std::to_string(int(s.DeviceState) - 1); }
+// Power states by name: D0 to D3, S0 to S5. (A char buffer: GCC 12 warns
+// falsely on a short literal joined to std::to_string.)
+std::string StateName(char kind, int state) {
+    char name[16];
+    snprintf(name, sizeof(name), "%c%d", kind, state - 1);
+    return name;
+}
+std::string D(POWER_STATE s) { return StateName('D', int(s.DeviceState)); }
+std::string S(POWER_STATE s) { return StateName('S', int(s.SystemState)); }
 
 class TestAdapter : public CUnknown, public IAdapterPowerManagement {
 public:
@@ -265,7 +274,7 @@ TEST_F(PortClassAdapter, SleepAndWakeSendTheSystemStateFirstThenTheFrameworksDev
     Events completed;
     machine.ObservePowerCompletion([&](int, UCHAR minor, POWER_STATE_TYPE type, POWER_STATE s, NTSTATUS) {
         std::string what = minor == IRP_MN_SET_POWER ? "set " : "query ";
-        g_log.Add(what + (type == SystemPowerState ? "S" + std::to_string(int(s.SystemState) - 1) : D(s)) +
+        g_log.Add(what + (type == SystemPowerState ? S(s) : D(s)) +
                   " completed");
     });
     ASSERT_EQ(machine.Sleep(PowerSystemSleeping3), STATUS_SUCCESS);

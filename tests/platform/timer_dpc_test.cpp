@@ -148,6 +148,30 @@ TEST_F(ClockTest, RealTimeModePacesTheClockWithTheWallClock) {
     EXPECT_EQ(zx::clock::Now(), stopped);
 }
 
+// A pacer kept from running (here by a callback that takes 100 ms of wall
+// time) does not run the missed milliseconds in a burst afterwards: an event
+// due 50 ms later comes about 50 ms of wall time later.
+TEST_F(ClockTest, RealTimeModeSlipsAfterAStallInsteadOfRacing) {
+    zx::clock::SetMode(zx::clock::Mode::RealTime);
+    using Wall = std::chrono::steady_clock;
+    std::atomic<bool> done{false};
+    Wall::time_point stalledUntil, ranAt;
+    const uint64_t start = zx::clock::Now();
+    zx::clock::Schedule(start + 10000, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        stalledUntil = Wall::now();
+        zx::clock::Schedule(zx::clock::Now() + 500000, [&] {
+            ranAt = Wall::now();
+            done = true;
+        });
+    });
+    const auto deadline = Wall::now() + std::chrono::seconds(5);
+    while (!done && Wall::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    zx::clock::SetMode(zx::clock::Mode::Virtual);
+    ASSERT_TRUE(done);
+    EXPECT_GE(ranAt - stalledUntil, std::chrono::milliseconds(35)) << "the missed 100 ms ran in a burst";
+}
+
 TEST_F(ClockTest, CallbacksRunInDueOrderAtDispatchLevel) {
     std::vector<int> order;
     std::vector<KIRQL> irqls;

@@ -55,13 +55,14 @@ TEST_F(UsbBus, DeviceDescriptorReadAndARefusedReadStalls) {
 
     instrument_->RefuseDescriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, 1);
     NTSTATUS status;
-    _URB_CONTROL_DESCRIPTOR_REQUEST request{};
+    // The URB union, so that the macros' member accesses stay inside it.
+    URB request{};
     std::vector<uint8_t> buffer(136);
-    UsbBuildGetDescriptorRequest(reinterpret_cast<PURB>(&request), sizeof(request), USB_CONFIGURATION_DESCRIPTOR_TYPE,
+    UsbBuildGetDescriptorRequest(&request, sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST), USB_CONFIGURATION_DESCRIPTOR_TYPE,
                                  0, 0, buffer.data(), nullptr, 136, nullptr);
-    status = Submit(reinterpret_cast<PURB>(&request));
+    status = Submit(&request);
     EXPECT_EQ(status, STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(request.Hdr.Status, USBD_STATUS_STALL_PID);
+    EXPECT_EQ(request.UrbHeader.Status, USBD_STATUS_STALL_PID);
     // Refused once: the next read succeeds.
     EXPECT_EQ(ReadDescriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, 136, &status).size(), 105u);
     EXPECT_EQ(status, STATUS_SUCCESS);
@@ -512,11 +513,11 @@ TEST_F(UsbBus, TheVendorRequestGoesOnTheWireAndAStallIsReported) {
     Plug();
     Configure();
     auto vendor = [&](USHORT value) {
-        _URB_CONTROL_VENDOR_OR_CLASS_REQUEST request{};
-        UsbBuildVendorRequest(reinterpret_cast<PURB>(&request), URB_FUNCTION_VENDOR_DEVICE, sizeof(request), 0, 0,
+        URB request{};
+        UsbBuildVendorRequest(&request, URB_FUNCTION_VENDOR_DEVICE, sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST), 0, 0,
                               Instrument::kVendorRequest, value, 0, nullptr, nullptr, 0, nullptr);
-        NTSTATUS status = Submit(reinterpret_cast<PURB>(&request));
-        return std::make_pair(status, request.Hdr.Status);
+        NTSTATUS status = Submit(&request);
+        return std::make_pair(status, request.UrbHeader.Status);
     };
     EXPECT_EQ(vendor(0x0102), std::make_pair(STATUS_SUCCESS, USBD_STATUS_SUCCESS));
     const usb::SetupPacket expected{0x40, 2, 0x0102, 0, 0};

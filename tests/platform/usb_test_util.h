@@ -150,12 +150,13 @@ protected:
 
     std::vector<uint8_t> ReadDescriptor(UCHAR type, ULONG length, NTSTATUS* status = nullptr) {
         std::vector<uint8_t> buffer(length);
-        _URB_CONTROL_DESCRIPTOR_REQUEST request{};
-        auto* urb = reinterpret_cast<PURB>(&request);
-        UsbBuildGetDescriptorRequest(urb, sizeof(request), type, 0, 0, buffer.data(), nullptr, length, nullptr);
-        NTSTATUS s = Submit(urb);
+        // The URB union, so that the macros' member accesses stay inside it.
+        URB request{};
+        UsbBuildGetDescriptorRequest(&request, sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST), type, 0, 0, buffer.data(),
+                                     nullptr, length, nullptr);
+        NTSTATUS s = Submit(&request);
         if (status) *status = s;
-        buffer.resize(NT_SUCCESS(s) ? request.TransferBufferLength : 0);
+        buffer.resize(NT_SUCCESS(s) ? request.UrbControlDescriptorRequest.TransferBufferLength : 0);
         return buffer;
     }
 

@@ -5,7 +5,11 @@
 // Virtual mode (tests): nothing moves until Advance is called; advancing runs
 // every due event in order of due time on the advancing thread at
 // DISPATCH_LEVEL. Real-time mode: a pacing thread advances the clock with the
-// wall clock.
+// wall clock. When the host keeps the pacing thread from running, the clock
+// slips instead of racing to catch up: it moves at most kMaxCatchUp past
+// where it stood and lets the rest of the wall time go, as if the machine had
+// been paused. A PC's devices never stop and never run fast, so a burst of
+// missed milliseconds run at once would starve clients that are on time.
 //
 // Clock interrupts come every timer-resolution period (15.625 ms by default,
 // 1 ms while a driver holds it raised with ExSetTimerResolution); a kernel
@@ -20,6 +24,7 @@ namespace zx::clock {
 
 constexpr uint64_t kDefaultResolution = 156250;  // 15.625 ms in 100 ns
 constexpr uint64_t kMinimumResolution = 10000;   // 1 ms
+constexpr uint64_t kMaxCatchUp = 100000;         // 10 ms: the most the pacer moves in one step
 // System time (100 ns since 1601-01-01 UTC) at interrupt time 0, the
 // machine's boot: 2024-01-01 00:00:00 UTC. KeQuerySystemTime is this plus Now().
 constexpr uint64_t kBootSystemTime = 133485408000000000ull;

@@ -399,7 +399,8 @@ bool RunLoopback(const std::vector<LoopbackSession*>& sessions, size_t tailFrame
         s->out = std::make_unique<StreamTransfer>(s->render, chunk, depth);
         s->in = std::make_unique<StreamTransfer>(s->capture, chunk, depth);
         s->out->Play(s->played);
-        s->in->Record(s->played.size() + tailFrames * w.nBlockAlign);
+        // Until the render starts, what the capture is to hold is not known.
+        s->in->Record(SIZE_MAX);
         s->dropouts.clear();
         s->starvedBytes = 0;
         // The render pin is prefilled in PAUSE; the capture runs at once.
@@ -421,6 +422,10 @@ bool RunLoopback(const std::vector<LoopbackSession*>& sessions, size_t tailFrame
                 continue;
             }
             if (sessions[i]->render.SetState(KSSTATE_RUN)) return false;
+            // The recording holds what was captured until now, then the
+            // played audio after the loop's delay, and the tail.
+            const WAVEFORMATEX& w = sessions[i]->capture.Wave();
+            sessions[i]->in->Record(position.PlayOffset + sessions[i]->played.size() + tailFrames * w.nBlockAlign);
             started[i] = true;
             transfers.push_back(sessions[i]->out.get());
         }

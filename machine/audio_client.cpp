@@ -336,8 +336,8 @@ LoopbackCheck CompareLoopback(const std::vector<UCHAR>& played, const std::vecto
     // match again for a while, or to the end.
     const size_t i0 = check.firstMismatch;
     size_t end = i0 + 1;
-    while (end < playedFrames && !RunMatches(played, end, playedFrames, recorded, end + check.leadFrames,
-                                            recordedFrames, f))
+    while (end < playedFrames &&
+           !RunMatches(played, end, playedFrames, recorded, end + check.leadFrames, recordedFrames, f))
         end++;
     check.differingFrames = end - i0;
     if (end < playedFrames || check.recordingEnded) return check;
@@ -380,10 +380,8 @@ void WatchForDropouts(LoopbackSession* s) {
     const size_t frames = size_t((starved - s->starvedBytes) / w.nBlockAlign);
     const double at = double(position.WriteOffset) / w.nAvgBytesPerSec;
     // Polls during one dropout extend it.
-    if (!s->dropouts.empty() && s->dropouts.back().atSeconds == at)
-        s->dropouts.back().frames += frames;
-    else
-        s->dropouts.push_back({at, frames});
+    if (!s->dropouts.empty() && s->dropouts.back().atSeconds == at) s->dropouts.back().frames += frames;
+    else s->dropouts.push_back({at, frames});
     s->starvedBytes = starved;
 }
 

@@ -73,8 +73,8 @@ bool ReadWav(const std::string& path, const WAVEFORMATEX& format, std::vector<UC
         return false;
     }
     if (sf.channels != format.nChannels) {
-        *error = "the file has " + std::to_string(sf.channels) + " channel(s), the pin " +
-                 std::to_string(format.nChannels);
+        *error =
+            "the file has " + std::to_string(sf.channels) + " channel(s), the pin " + std::to_string(format.nChannels);
         sf_close(file);
         return false;
     }

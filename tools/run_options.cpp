@@ -27,7 +27,7 @@ std::string Seconds(size_t frames, ULONG rate) {
 // Where the recordings go must be writable before minutes of streaming are
 // spent on them.
 std::string CheckRecordPath(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return path + " is a folder; give a file name";
     const size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
@@ -139,9 +139,10 @@ int ParseRunOptions(int argc, char** argv, RunOptions* o) {
     auto* rateOption = app.add_option("--rate", rate,
                                       "The units' sample rate in Hz: 32000, 44100, 48000, 88200, 96000, 176400 or "
                                       "192000 (default 44100, or the rate of the file to play)")
-                           ->check(WholeNumber([](long n) { return std::find(kRates.begin(), kRates.end(), ULONG(n)) != kRates.end(); },
-                                              "a rate of the units: 32000, 44100, 48000, 88200, 96000, 176400 or "
-                                              "192000"));
+                           ->check(WholeNumber(
+                               [](long n) { return std::find(kRates.begin(), kRates.end(), ULONG(n)) != kRates.end(); },
+                               "a rate of the units: 32000, 44100, 48000, 88200, 96000, 176400 or "
+                               "192000"));
     app.add_option("--play", o->play,
                    "Play this stereo WAV file on every unit instead of generated audio; its samples must fit the "
                    "chosen width")

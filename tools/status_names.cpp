@@ -9,6 +9,7 @@ struct Named {
     const char* name;
 };
 
+// clang-format off: one name a line
 #define NAME(code) {ULONG(code), #code},
 // STATUS_WAIT_0 and STATUS_ABANDONED_WAIT_0 share their values with
 // STATUS_SUCCESS and STATUS_ABANDONED, which are the names to print.
@@ -117,6 +118,7 @@ const Named kErrors[] = {
     NAME(ERROR_OUTOFMEMORY)
 };
 #undef NAME
+// clang-format on
 
 template <size_t N>
 const char* Find(const Named (&table)[N], ULONG value) {

@@ -17,21 +17,21 @@ namespace {
 // drops frames.
 const int kRequestDepth = 16;
 
-void PrintSample(const char* what, const int32_t (&v)[2]) {
-    printf("%s L %d, R %d", what, int(v[0]), int(v[1]));
-}
+void PrintSample(const char* what, const int32_t (&v)[2]) { printf("%s L %d, R %d", what, int(v[0]), int(v[1])); }
 
 // What differed, for a recording that does not match.
 void ReportMismatch(size_t unit, const zx::audio::LoopbackCheck& check, size_t frames, ULONG rate) {
     if (!check.aligned) {
-        printf("unit %zu: the recording does not match: the played audio was not found in it (%zu frames "
-               "recorded, all silent before the end or starting too early)\n",
-               unit, frames);
+        printf(
+            "unit %zu: the recording does not match: the played audio was not found in it (%zu frames "
+            "recorded, all silent before the end or starting too early)\n",
+            unit, frames);
         return;
     }
-    printf("unit %zu: the recording does not match: %zu of %zu frames differ; the first difference is at frame %zu "
-           "(%.3f s): ",
-           unit, check.mismatches, frames, check.firstMismatch, double(check.firstMismatch) / rate);
+    printf(
+        "unit %zu: the recording does not match: %zu of %zu frames differ; the first difference is at frame %zu "
+        "(%.3f s): ",
+        unit, check.mismatches, frames, check.firstMismatch, double(check.firstMismatch) / rate);
     PrintSample("played", check.playedValue);
     if (check.recordingEnded) {
         printf(", but the recording ends there (%zu frames short)\n", frames - check.compared);
@@ -56,11 +56,11 @@ void ReportMismatch(size_t unit, const zx::audio::LoopbackCheck& check, size_t f
 bool CheckSilence(size_t unit, const std::vector<UCHAR>& recorded, const WAVEFORMATEX& w) {
     for (size_t i = 0; i < recorded.size(); i++) {
         if (recorded[i] == 0) continue;
-        printf("unit %zu: the file is silent but the recording is not: sound at frame %zu\n", unit,
-               i / w.nBlockAlign);
+        printf("unit %zu: the file is silent but the recording is not: sound at frame %zu\n", unit, i / w.nBlockAlign);
         return false;
     }
-    printf("unit %zu: the file is silent and so is the recording (%zu frames)\n", unit, recorded.size() / w.nBlockAlign);
+    printf("unit %zu: the file is silent and so is the recording (%zu frames)\n", unit,
+           recorded.size() / w.nBlockAlign);
     return true;
 }
 
@@ -82,13 +82,13 @@ int PlayAndRecord(const RunOptions& options) {
             continue;
         }
         const WAVEFORMATEX& w = session->render.Wave();
-        session->played = options.play.empty()
-                              ? zx::audio::GenerateTestAudio(w, size_t(options.seconds * w.nSamplesPerSec),
-                                                             uint32_t(u + 1))
-                              : options.playAudio;
+        session->played = options.play.empty() ? zx::audio::GenerateTestAudio(
+                                                     w, size_t(options.seconds * w.nSamplesPerSec), uint32_t(u + 1))
+                                               : options.playAudio;
         printf("unit %zu: playing %.2f s on WaveOut1-1 and recording WaveIn1-1: %u-bit %s, %lu Hz\n", u + 1,
                double(session->played.size() / w.nBlockAlign) / w.nSamplesPerSec, unsigned(w.wBitsPerSample),
-               w.wFormatTag == WAVE_FORMAT_EXTENSIBLE ? "extensible" : "PCM", static_cast<unsigned long>(w.nSamplesPerSec));
+               w.wFormatTag == WAVE_FORMAT_EXTENSIBLE ? "extensible" : "PCM",
+               static_cast<unsigned long>(w.nSamplesPerSec));
         sessions.push_back(std::move(session));
     }
     if (sessions.empty()) return failures;
@@ -110,8 +110,8 @@ int PlayAndRecord(const RunOptions& options) {
     if (!ok) {
         for (size_t i = 0; i < running.size(); i++) {
             const DWORD e = running[i]->out && running[i]->out->error() ? running[i]->out->error()
-                            : running[i]->in                           ? running[i]->in->error()
-                                                                       : 0;
+                            : running[i]->in                            ? running[i]->in->error()
+                                                                        : 0;
             if (e) printf("unit %zu: a stream request failed: %s\n", i + 1, ErrorText(e).c_str());
         }
         printf("streaming failed\n");
@@ -122,9 +122,10 @@ int PlayAndRecord(const RunOptions& options) {
         if (!s.in) continue;
         const WAVEFORMATEX& w = s.capture.Wave();
         for (const auto& d : s.dropouts) {
-            printf("unit %zu: dropout: the render stream ran dry at %.3f s of the audio and played %zu frames "
-                   "(%.1f ms) of silence\n",
-                   i + 1, d.atSeconds, d.frames, d.frames * 1000.0 / w.nSamplesPerSec);
+            printf(
+                "unit %zu: dropout: the render stream ran dry at %.3f s of the audio and played %zu frames "
+                "(%.1f ms) of silence\n",
+                i + 1, d.atSeconds, d.frames, d.frames * 1000.0 / w.nSamplesPerSec);
             failures++;
         }
         const size_t frames = s.played.size() / s.render.Wave().nBlockAlign;

@@ -94,13 +94,14 @@ int TalkToControlDevices(zx::machine::Machine& machine, int units) {
             NT_SUCCESS(machine.DeviceControl(handle, IOCTL_ASIO_GET_BUFFER_SIZES, &sizes, sizeof(sizes), &sizes,
                                              sizeof(sizes), &information)) &&
             rate.value != 0) {
-            printf("  %lu Hz; latency in %ld, out %ld samples (%.2f and %.2f ms); ASIO buffer %ld frames "
-                   "(%ld to %ld, step %ld)\n",
-                   static_cast<unsigned long>(rate.value), static_cast<long>(latency.inputLatency),
-                   static_cast<long>(latency.outputLatency), latency.inputLatency * 1000.0 / rate.value,
-                   latency.outputLatency * 1000.0 / rate.value, static_cast<long>(sizes.preferredSize),
-                   static_cast<long>(sizes.minSize), static_cast<long>(sizes.maxSize),
-                   static_cast<long>(sizes.granularity));
+            printf(
+                "  %lu Hz; latency in %ld, out %ld samples (%.2f and %.2f ms); ASIO buffer %ld frames "
+                "(%ld to %ld, step %ld)\n",
+                static_cast<unsigned long>(rate.value), static_cast<long>(latency.inputLatency),
+                static_cast<long>(latency.outputLatency), latency.inputLatency * 1000.0 / rate.value,
+                latency.outputLatency * 1000.0 / rate.value, static_cast<long>(sizes.preferredSize),
+                static_cast<long>(sizes.minSize), static_cast<long>(sizes.maxSize),
+                static_cast<long>(sizes.granularity));
         } else {
             printf("  the unit's rate, latencies or buffer sizes could not be read\n");
             failures++;

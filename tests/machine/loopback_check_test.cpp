@@ -39,8 +39,8 @@ TEST(LoopbackCheck, SaysWhereAndHowTheRecordingDiffers) {
          1000, 882, 0},
         {"300 frames of silence inserted (a render dropout)",
          [](std::vector<UCHAR>& a) { a.insert(a.begin() + 3000 * 4, 300 * 4, 0); }, 3000, 2000, 300},
-        {"220 frames lost",
-         [](std::vector<UCHAR>& a) { a.erase(a.begin() + 3000 * 4, a.begin() + 3220 * 4); }, 3000, 2000, -220},
+        {"220 frames lost", [](std::vector<UCHAR>& a) { a.erase(a.begin() + 3000 * 4, a.begin() + 3220 * 4); }, 3000,
+         2000, -220},
     };
     for (const auto& c : cases) {
         std::vector<UCHAR> copy = played;

@@ -92,7 +92,8 @@ TEST_F(WavFiles, TheReaderTellsTheSignificantBitsSilenceAndAFileCutShort) {
     const uint32_t promised = 132300 * 4;
     for (int b = 0; b < 4; b++) file[40 + size_t(b)] = UCHAR(promised >> (8 * b));
     ASSERT_EQ(memcmp(&file[36], "data", 4), 0);
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
     ASSERT_TRUE(zx::audio::ReadWav(path, f16, &back, &info, &error)) << error;
     EXPECT_EQ(info.frames, 4851u);
     EXPECT_EQ(info.promisedFrames, 132300u);

@@ -274,8 +274,7 @@ TEST_F(PortClassAdapter, SleepAndWakeSendTheSystemStateFirstThenTheFrameworksDev
     Events completed;
     machine.ObservePowerCompletion([&](int, UCHAR minor, POWER_STATE_TYPE type, POWER_STATE s, NTSTATUS) {
         std::string what = minor == IRP_MN_SET_POWER ? "set " : "query ";
-        g_log.Add(what + (type == SystemPowerState ? S(s) : D(s)) +
-                  " completed");
+        g_log.Add(what + (type == SystemPowerState ? S(s) : D(s)) + " completed");
     });
     ASSERT_EQ(machine.Sleep(PowerSystemSleeping3), STATUS_SUCCESS);
     machine.ObservePowerCompletion({});

@@ -101,7 +101,7 @@ TEST_F(MidiPort, ReadsThatCompleteTogetherAfterTheirSlotsWrapKeepTheBytesInOrder
             ASSERT_EQ(capture.Pump(), DWORD(ERROR_SUCCESS));
         }
     };
-    for (UCHAR key = 0; key < 7; key++) note(key, true);   // the slots wrap
+    for (UCHAR key = 0; key < 7; key++) note(key, true);    // the slots wrap
     for (UCHAR key = 7; key < 10; key++) note(key, false);  // three complete before the next poll
     ASSERT_EQ(capture.Receive(expected.size(), Idle, 50), DWORD(ERROR_SUCCESS));
     EXPECT_EQ(capture.Received(), expected);

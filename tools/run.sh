@@ -6,11 +6,13 @@
 # through each unit's MIDI subdevice (Midi1-1), as a Windows MIDI client sends
 # it, comes back through the instrument's MIDI loopback on the same subdevice,
 # and the run says whether every byte arrived in order. Pass zxrun's options after this
-# script's name:
-#   --units N, --bits 16|24|32, --pcm, --seconds S, --play F.wav, --record F.wav
+# script's name (tools/run.sh --help lists them):
+#   --units N, --bits 16|24|32, --pcm, --seconds S, --rate HZ, --play F.wav, --record F.wav
+# It builds in build-run, a folder of its own (the "run" preset).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tools/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build build --target zxrun
-exec build/tools/zxrun "$@"
+tools/install-deps.sh >&2
+echo "building zxrun in build-run ..." >&2
+cmake --preset run >/dev/null
+cmake --build --preset run >&2
+exec build-run/tools/zxrun "$@"

@@ -202,6 +202,12 @@ const char* PhaseName(Phase p) {
     return "?";
 }
 
+std::mutex& UserCompletionLock() {
+    static std::mutex* lock = new std::mutex;  // outlives static destruction: threads may complete as the program exits
+    return *lock;
+}
+void (*g_finalCompletionHook)() = nullptr;
+
 // What the I/O manager does when a thread IRP completes to the top.
 void FinalCompletion(PIRP irp, const IrpRecord& rec) {
     NTSTATUS status = irp->IoStatus.Status;
@@ -226,24 +232,34 @@ void FinalCompletion(PIRP irp, const IrpRecord& rec) {
         mdl = next;
     }
     irp->MdlAddress = nullptr;
-    if (irp->UserIosb) {
-        // The status goes last and with release order: a caller that polls
-        // it (GetOverlappedResult, HasOverlappedIoCompleted) and sees it
-        // change sees the byte count written before it.
-        irp->UserIosb->Information = irp->IoStatus.Information;
-        __atomic_store_n(reinterpret_cast<ULONG_PTR*>(&irp->UserIosb->Pointer), ULONG_PTR(ULONG(status)),
-                         __ATOMIC_RELEASE);
-    }
     PKEVENT event = irp->UserEvent;
     PFILE_OBJECT file = irp->Tail.Overlay.OriginalFileObject;
     {
         std::lock_guard<std::mutex> guard(S().lock);
         if (IrpRecord* r = FindLocked(irp)) RetireLocked(irp, *r, Phase::Done);
     }
-    // The caller may go on as soon as the event is set, so the file object's
-    // reference is gone by then (or handed to passive level).
+    // The caller may go on as soon as it sees the status, so the file
+    // object's reference is gone by then (or handed to passive level).
     if (file) zx::io::detail::ReleaseFileReference(file);
-    if (event) KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+    {
+        // The status block and the event change together for a caller that
+        // asks through UserStatusOf (GetOverlappedResult): on Windows both
+        // are written by the completion's APC in the issuing thread, which
+        // cannot look in between. Otherwise a caller could see the status,
+        // issue its next request with the same OVERLAPPED and event, and
+        // have this completion set the event of that request.
+        std::lock_guard<std::mutex> guard(UserCompletionLock());
+        if (irp->UserIosb) {
+            // The status goes last and with release order: a caller that
+            // polls it and sees it change sees the byte count written
+            // before it.
+            irp->UserIosb->Information = irp->IoStatus.Information;
+            __atomic_store_n(reinterpret_cast<ULONG_PTR*>(&irp->UserIosb->Pointer), ULONG_PTR(ULONG(status)),
+                             __ATOMIC_RELEASE);
+        }
+        if (g_finalCompletionHook) g_finalCompletionHook();
+        if (event) KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+    }
     if (void* owner = rec.eventOwner) {
         if (zx::ob::TypeOf(owner) == *IoFileObjectType)
             zx::io::detail::ReleaseFileReference(static_cast<PFILE_OBJECT>(owner));
@@ -751,6 +767,14 @@ NTSTATUS CallAndWait(PDEVICE_OBJECT device, PIRP irp, IO_STATUS_BLOCK* iosb) {
 // ---------------------------------------------------------------------------
 
 namespace zx::io {
+
+NTSTATUS UserStatusOf(const IO_STATUS_BLOCK* iosb) {
+    std::lock_guard<std::mutex> guard(UserCompletionLock());
+    return static_cast<NTSTATUS>(
+        static_cast<ULONG>(__atomic_load_n(reinterpret_cast<const ULONG_PTR*>(&iosb->Pointer), __ATOMIC_ACQUIRE)));
+}
+
+void SetFinalCompletionHookForTest(void (*hook)()) { g_finalCompletionHook = hook; }
 
 namespace {
 

@@ -90,7 +90,7 @@ BOOL Finish(NTSTATUS status, ULONG_PTR information, LPDWORD bytes) {
 }
 
 NTSTATUS StatusOf(const OVERLAPPED* overlapped) {
-    return static_cast<NTSTATUS>(static_cast<ULONG>(__atomic_load_n(&overlapped->Internal, __ATOMIC_ACQUIRE)));
+    return zx::io::UserStatusOf(reinterpret_cast<const IO_STATUS_BLOCK*>(overlapped));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // DeviceIoControl synchronous and overlapped: byte counts, failure statuses
 // as Win32 errors, pending requests and their OVERLAPPED, GetOverlappedResult.
+#include <atomic>
 #include <cstring>
 
 #include "win32_test_util.h"
@@ -121,6 +122,55 @@ TEST_F(DeviceIo, PendingOverlappedRequestCompletesThroughItsEvent) {
     EXPECT_EQ(WaitForSingleObject(overlapped.hEvent, 0), WAIT_OBJECT_0);
     EXPECT_TRUE(CloseHandle(overlapped.hEvent));
     EXPECT_TRUE(CloseHandle(h));
+}
+
+// On Windows the issuing thread sees a request's status block and its event
+// change in one step (both are written by the completion's APC in that
+// thread): once GetOverlappedResult reports completion, the event is set, so
+// the caller may reset it and issue its next request with it. A completion
+// on another thread that is slow between the two steps must not show the
+// status alone.
+std::atomic<bool> g_betweenStatusAndEvent{false};
+void SlowBetweenStatusAndEvent() {
+    g_betweenStatusAndEvent = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    g_betweenStatusAndEvent = false;
+}
+
+TEST_F(DeviceIo, ACompletionIsNeverSeenBeforeItsEventIsSet) {
+    HANDLE h = OpenDevice();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    struct Poll {
+        HANDLE h;
+        OVERLAPPED overlapped{};
+        std::atomic<bool> sawCompletion{false}, eventWasSet{false};
+    } poll;
+    poll.h = h;
+    poll.overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    BYTE out[8];
+    DWORD bytes = 0;
+    ASSERT_FALSE(Control(h, kHold, nullptr, 0, out, sizeof out, &bytes, &poll.overlapped));
+    ASSERT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
+    HANDLE poller = CreateThread(
+        nullptr, 0,
+        [](LPVOID p) -> DWORD {
+            auto* s = static_cast<Poll*>(p);
+            DWORD n = 0;
+            while (!GetOverlappedResult(s->h, &s->overlapped, &n, FALSE)) std::this_thread::yield();
+            s->eventWasSet = WaitForSingleObject(s->overlapped.hEvent, 0) == WAIT_OBJECT_0;
+            s->sawCompletion = true;
+            return 0;
+        },
+        &poll, 0, nullptr);
+    zx::io::SetFinalCompletionHookForTest(SlowBetweenStatusAndEvent);
+    ASSERT_TRUE(CompleteOldest(h, STATUS_SUCCESS, 4, 0x11));
+    zx::io::SetFinalCompletionHookForTest(nullptr);
+    EXPECT_EQ(WaitForSingleObject(poller, INFINITE), WAIT_OBJECT_0);
+    CloseHandle(poller);
+    EXPECT_TRUE(poll.sawCompletion);
+    EXPECT_TRUE(poll.eventWasSet) << "the status was seen before the event was set";
+    CloseHandle(poll.overlapped.hEvent);
+    CloseHandle(h);
 }
 
 TEST_F(DeviceIo, FailedPendingRequestReportsThroughGetOverlappedResult) {

@@ -101,6 +101,15 @@ void SetFileClosedObserver(std::function<void(PDEVICE_OBJECT device)> observer);
 // runtime, which forgets the adapters it kept for a device).
 void SetDeviceDeletionObserver(void (*observer)(PDEVICE_OBJECT device));
 
+// The status of a user-mode request's status block as the issuing thread may
+// see it: never between the final completion's write of the status and its
+// setting of the request's event (Windows writes both in the issuing
+// thread's completion APC). STATUS_PENDING while the request runs.
+NTSTATUS UserStatusOf(const IO_STATUS_BLOCK* iosb);
+// Tests: called in the final completion of a user request between the write
+// of its status and the setting of its event (null: none).
+void SetFinalCompletionHookForTest(void (*hook)());
+
 // Accounting, for the report at driver unload.
 struct IrpLeak {
     PIRP irp;

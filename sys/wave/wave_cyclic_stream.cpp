@@ -46,8 +46,10 @@ NTSTATUS CWaveCyclicStream::NonDelegatingQueryInterface(REFIID InterfaceId, PVOI
 
 NTSTATUS CWaveCyclicStream::SetFormat(PKSDATAFORMAT DataFormat) {
     if (channelBuffer->running.Get()) return STATUS_INVALID_DEVICE_REQUEST;
+    // Every refusal of a format change is an invalid parameter of the
+    // change, whatever ValidateFormat's reason.
     NTSTATUS status = miniport->ValidateFormat(maxChannels, DataFormat);
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status)) return STATUS_INVALID_PARAMETER;
     PcmFormat streamFormat;
     MakeStreamFormat(DataFormat, &streamFormat);
     // The memory was made for the format in force at open.

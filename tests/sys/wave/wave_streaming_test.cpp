@@ -116,6 +116,28 @@ TEST_F(WaveStreaming, WiredPinsNameTheFilterAndPinAtTheOtherEnd) {
     }
 }
 
+// What Windows' audio engine does to an open, stopped render pin: it sets
+// another data format on it. The pin keeps the memory made for the format it
+// opened with and takes every format whose frames fill that memory whole.
+TEST_F(WaveStreaming, AnOpenPinTakesTheFormatsItsMemoryHoldsWholeFramesOf) {
+    PlugUnit(StreamSetup{});
+    auto units = zx::audio::FindUnitFilters();
+    ASSERT_EQ(units.size(), 1u);
+    const struct {
+        USHORT openBits, newBits;
+        DWORD error;
+    } cases[] = {{16, 32, ERROR_SUCCESS}, {16, 24, ERROR_SUCCESS}, {24, 32, ERROR_INVALID_PARAMETER}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.openBits << " to " << c.newBits << " bits");
+        zx::audio::WavePin pin;
+        std::string what;
+        ASSERT_EQ(pin.Open(units[0].render, false, {c.openBits, false}, &what), DWORD(ERROR_SUCCESS)) << what;
+        const std::vector<UCHAR> format = zx::audio::MakeDataFormat(pin.Wave().nSamplesPerSec, 2, {c.newBits, false});
+        KSPROPERTY p = {{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_DATAFORMAT, KSPROPERTY_TYPE_SET}};
+        EXPECT_EQ(zx::audio::WavePin::Set(pin.Handle(), &p, sizeof(p), format.data(), ULONG(format.size())), c.error);
+    }
+}
+
 // WAV files go through libsndfile and come back as the same bytes in each
 // container; a file of another channel count is refused.
 TEST(WavFiles, WrittenAudioReadsBackUnchangedInEachContainer) {

@@ -46,8 +46,8 @@ NTSTATUS CWaveCyclicStream::NonDelegatingQueryInterface(REFIID InterfaceId, PVOI
 
 NTSTATUS CWaveCyclicStream::SetFormat(PKSDATAFORMAT DataFormat) {
     if (channelBuffer->running.Get()) return STATUS_INVALID_DEVICE_REQUEST;
-    // Every refusal of a format change is an invalid parameter of the
-    // change, whatever ValidateFormat's reason.
+    // A format change has one answer for every refusal; the reasons
+    // ValidateFormat tells apart are for a pin's creation.
     NTSTATUS status = miniport->ValidateFormat(maxChannels, DataFormat);
     if (!NT_SUCCESS(status)) return STATUS_INVALID_PARAMETER;
     PcmFormat streamFormat;

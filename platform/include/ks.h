@@ -154,6 +154,16 @@ typedef struct {
     ULONG CurrentCount;
 } KSPIN_CINSTANCES, *PKSPIN_CINSTANCES;
 
+// The answer of KSPROPERTY_PIN_PHYSICALCONNECTION: Size counts the whole
+// answer, the NUL-terminated symbolic link name of the connected filter
+// included.
+typedef struct {
+    ULONG Size;
+    ULONG Pin;
+    WCHAR SymbolicLinkName[1];
+} KSPIN_PHYSICALCONNECTION, *PKSPIN_PHYSICALCONNECTION;
+static_assert(offsetof(KSPIN_PHYSICALCONNECTION, SymbolicLinkName) == 8, "the link name follows Size and Pin");
+
 // {1D58C920-AC9B-11CF-A5D6-28DB04C10000}
 DEFINE_GUID(KSPROPSETID_Connection, 0x1D58C920L, 0xAC9B, 0x11CF, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00);
 typedef enum {

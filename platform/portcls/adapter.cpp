@@ -600,6 +600,32 @@ PDEVICE_OBJECT AdapterDeviceOf(PDEVICE_OBJECT physicalDevice) {
     return nullptr;
 }
 
+bool FindPhysicalConnection(PDEVICE_OBJECT adapterDevice, PUNKNOWN subdevice, ULONG pin, PhysicalConnectionEnd* other) {
+    PUNKNOWN identity = IdentityOf(subdevice);
+    std::lock_guard<std::mutex> guard(g_lock);
+    auto it = g_adapters.find(adapterDevice);
+    if (it == g_adapters.end()) return false;
+    const Adapter& a = *it->second;
+    const Subdevice* self = nullptr;
+    for (auto& s : a.subdevices)
+        if (s.identity == identity) self = &s;
+    if (!self) return false;
+    for (const PhysicalConnection& c : a.connections) {
+        const std::u16string* name = nullptr;
+        if (c.fromSubdevice == self->name && c.fromPin == pin) {
+            name = &c.toSubdevice;
+            other->pin = c.toPin;
+        } else if (c.toSubdevice == self->name && c.toPin == pin) {
+            name = &c.fromSubdevice;
+            other->pin = c.fromPin;
+        }
+        if (!name) continue;
+        other->symbolicLink = u"\\??\\" + InterfaceName(a.number) + u"\\" + *name;
+        return true;
+    }
+    return false;
+}
+
 bool GetAdapterInfo(PDEVICE_OBJECT adapterDevice, AdapterInfo* info) {
     std::lock_guard<std::mutex> guard(g_lock);
     auto it = g_adapters.find(adapterDevice);

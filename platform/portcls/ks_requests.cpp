@@ -1,6 +1,9 @@
 #include "ks_requests.h"
 
+#include <cstddef>
 #include <cstring>
+
+#include "zx/portcls.h"
 
 namespace zx::portcls {
 namespace {
@@ -127,7 +130,28 @@ NTSTATUS ServeIntersection(PropertyCall* call, const PCFILTER_DESCRIPTOR* d, ULO
     return STATUS_NO_MATCH;
 }
 
-NTSTATUS ServePinProperty(PropertyCall* call, const PCFILTER_DESCRIPTOR* d, IMiniport* miniport,
+// A pin's physical connection as registered with PcRegisterPhysicalConnection,
+// answered at either end of it: the size first (no value buffer), then the
+// other filter's pin and kernel symbolic link. A pin with no connection has
+// no value for the property.
+NTSTATUS ServePhysicalConnection(PIRP irp, PropertyCall* call, ULONG pinId) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    // The framework's dispatcher keeps the subdevice's interface in the file.
+    auto* subdevice = stack->FileObject ? static_cast<IZxSubdeviceFiles*>(stack->FileObject->FsContext2) : nullptr;
+    PhysicalConnectionEnd other;
+    if (!subdevice || !FindPhysicalConnection(stack->DeviceObject, subdevice, pinId, &other)) return STATUS_NOT_FOUND;
+    const ULONG linkBytes = ULONG((other.symbolicLink.size() + 1) * sizeof(WCHAR));
+    const ULONG size = ULONG(offsetof(KSPIN_PHYSICALCONNECTION, SymbolicLinkName)) + linkBytes;
+    std::vector<UCHAR> answer(size, 0);
+    auto* connection = reinterpret_cast<KSPIN_PHYSICALCONNECTION*>(answer.data());
+    connection->Size = size;
+    connection->Pin = other.pin;
+    memcpy(answer.data() + offsetof(KSPIN_PHYSICALCONNECTION, SymbolicLinkName), other.symbolicLink.c_str(),
+           linkBytes);
+    return Answer(call, answer.data(), size);
+}
+
+NTSTATUS ServePinProperty(PIRP irp, PropertyCall* call, const PCFILTER_DESCRIPTOR* d, IMiniport* miniport,
                           const PinCounts& counts) {
     if (call->Verb() != KSPROPERTY_TYPE_GET) return STATUS_INVALID_DEVICE_REQUEST;
     const ULONG id = call->Property().Id;
@@ -177,6 +201,8 @@ NTSTATUS ServePinProperty(PropertyCall* call, const PCFILTER_DESCRIPTOR* d, IMin
         return Answer(call, ks.Category, sizeof(GUID));
     case KSPROPERTY_PIN_DATAINTERSECTION:
         return ServeIntersection(call, d, pinId, miniport);
+    case KSPROPERTY_PIN_PHYSICALCONNECTION:
+        return ServePhysicalConnection(irp, call, pinId);
     default:
         return STATUS_NOT_FOUND;
     }
@@ -307,7 +333,7 @@ NTSTATUS ServeFilterProperty(PIRP irp, PropertyCall* call, const PCFILTER_DESCRI
         if (!node) return STATUS_INVALID_PARAMETER;
         return ServeAutomationProperty(irp, call, node->AutomationTable, miniport, nullptr, n.NodeId, sizeof(KSP_NODE));
     }
-    if (IsEqualGUID(call->Property().Set, KSPROPSETID_Pin)) return ServePinProperty(call, d, miniport, counts);
+    if (IsEqualGUID(call->Property().Set, KSPROPSETID_Pin)) return ServePinProperty(irp, call, d, miniport, counts);
     if (IsEqualGUID(call->Property().Set, KSPROPSETID_Topology))
         return ServeTopologyProperty(call, d, defaults, defaultCount);
     return ServeAutomationProperty(irp, call, d->AutomationTable, miniport, nullptr, ULONG(-1), sizeof(KSPROPERTY));

@@ -62,7 +62,8 @@ struct KsFileRecord {
 };
 
 // The filter's own properties: KSPROPSETID_Pin and KSPROPSETID_Topology
-// answered from the description, node properties (KSPROPERTY_TYPE_TOPOLOGY)
+// answered from the description (a pin's physical connection from the
+// adapter's registrations), node properties (KSPROPERTY_TYPE_TOPOLOGY)
 // through the node's automation table. STATUS_NOT_FOUND for a property the
 // filter does not have.
 NTSTATUS ServeFilterProperty(PIRP irp, PropertyCall* call, const PCFILTER_DESCRIPTOR* description,

@@ -226,6 +226,18 @@ UCHAR RecipientOf(USHORT function) {
     }
 }
 
+// The USB driver stack's limits on the packets of one isochronous URB: at
+// most 255 at full speed, one a frame; at most 1024 at high speed, and whole
+// frames of them. The stand-in's isochronous endpoints are polled every
+// microframe (bInterval 1), so a high-speed frame holds eight packets.
+const uint32_t kMaxFullSpeedIsoPackets = 255;
+const uint32_t kMaxHighSpeedIsoPackets = 1024;
+
+bool IsoPacketCountFits(const Port::State& s, uint32_t packets) {
+    const uint32_t most = s.speed == Speed::High ? kMaxHighSpeedIsoPackets : kMaxFullSpeedIsoPackets;
+    return packets != 0 && packets <= most && packets % s.SlotsPerFrame() == 0;
+}
+
 NTSTATUS IsochronousTransfer(Port::State& s, PIRP irp, PURB urb, std::vector<Completion>& done) {
     auto& iso = urb->UrbIsochronousTransfer;
     Pipe* pipe = s.FindPipe(iso.PipeHandle);
@@ -234,10 +246,8 @@ NTSTATUS IsochronousTransfer(Port::State& s, PIRP irp, PURB urb, std::vector<Com
     const uint32_t packets = iso.NumberOfPackets;
     if (pipe->type != UsbdPipeTypeIsochronous || in != bool(USB_ENDPOINT_DIRECTION_IN(pipe->endpoint.bEndpointAddress)))
         return Finish(urb, USBD_STATUS_INVALID_PARAMETER);
-    // The packets must fit the block, and at high speed a transfer covers
-    // whole frames of eight microframes.
-    if (packets == 0 || packets > 1024 || urb->UrbHeader.Length < GET_ISO_URB_SIZE(packets) - sizeof(USBD_ISO_PACKET_DESCRIPTOR) ||
-        packets % s.SlotsPerFrame() != 0)
+    if (!IsoPacketCountFits(s, packets) ||
+        urb->UrbHeader.Length < GET_ISO_URB_SIZE(packets) - sizeof(USBD_ISO_PACKET_DESCRIPTOR))
         return Finish(urb, USBD_STATUS_INVALID_PARAMETER);
     uint8_t* buffer = BufferOf(iso.TransferBuffer, iso.TransferBufferMDL);
     if (iso.TransferBufferLength && !buffer) return Finish(urb, USBD_STATUS_INVALID_PARAMETER);
@@ -263,19 +273,25 @@ NTSTATUS IsochronousTransfer(Port::State& s, PIRP irp, PURB urb, std::vector<Com
         else
             start = (current / perFrame + s.AsapLead(pipe->endpoint.bEndpointAddress)) * perFrame;
     } else {
-        const uint64_t currentFrame = current / perFrame;
+        // A start frame less than USBD_ISO_START_FRAME_RANGE from the current
+        // one, ahead or behind, is taken.
+        const int64_t currentFrame = int64_t(current / perFrame);
         const int32_t ahead = static_cast<int32_t>(iso.StartFrame - s.FrameOfSlot(current));
-        if (ahead <= 0 || ahead >= int32_t(USBD_ISO_START_FRAME_RANGE))
+        if (ahead <= -int32_t(USBD_ISO_START_FRAME_RANGE) || ahead >= int32_t(USBD_ISO_START_FRAME_RANGE) ||
+            currentFrame + ahead < 0)
             return Finish(urb, USBD_STATUS_BAD_START_FRAME);
-        start = (currentFrame + uint64_t(ahead)) * perFrame;
+        start = uint64_t(currentFrame + ahead) * perFrame;
         if (!pipe->queue.empty() && start < queuedEnd) return Finish(urb, USBD_STATUS_BAD_START_FRAME);
     }
     iso.StartFrame = s.FrameOfSlot(start);
-    iso.ErrorCount = 0;
+    // The packets of slots already over (frames; microframes at high speed)
+    // are not sent: each reports itself late.
+    const uint32_t late = start < current ? uint32_t(std::min<uint64_t>(current - start, packets)) : 0;
     for (uint32_t i = 0; i < packets; i++) {
-        iso.IsoPacket[i].Status = USBD_STATUS_PENDING;
+        iso.IsoPacket[i].Status = i < late ? USBD_STATUS_ISO_NA_LATE_USBPORT : USBD_STATUS_PENDING;
         if (in) iso.IsoPacket[i].Length = 0;
     }
+    iso.ErrorCount = late;
     iso.Hdr.Status = USBD_STATUS_PENDING;
 
     auto transfer = std::make_unique<Transfer>();
@@ -286,6 +302,7 @@ NTSTATUS IsochronousTransfer(Port::State& s, PIRP irp, PURB urb, std::vector<Com
     transfer->length = iso.TransferBufferLength;
     transfer->startSlot = start;
     transfer->packets = packets;
+    transfer->serviced = late;
     Queue(s, *pipe, irp, std::move(transfer), done);
     return STATUS_PENDING;
 }

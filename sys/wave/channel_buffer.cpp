@@ -151,9 +151,14 @@ void CChannelBuffer::CloseShared() {
 
 ULONG CChannelBuffer::SetFormat(const PcmFormat* streamFormat) {
     const ULONG blockAlign = streamFormat->format.nBlockAlign;
-    // The memory stays as it was made at open; a format that would step or
-    // wrap outside it is refused.
-    if (base && (blockAlign == 0 || size % blockAlign != 0 || AllocationSize(streamFormat) > size)) return 0;
+    // The memory stays as it was made at open, whatever time it holds of the
+    // new format. Each channel's samples step by whole frames from its first
+    // byte and wrap at its end, so they stay inside the memory exactly when
+    // whole frames fill it; a format they would not is refused. The bus
+    // calls the slot nodes registered at open, one per channel of that
+    // format, so the channel count stays too.
+    if (base && (blockAlign == 0 || size % blockAlign != 0 || streamFormat->format.nChannels != format.format.nChannels))
+        return 0;
     CSpinLockGuard guard(&bus->lock);
     guard.Acquire();
     format = *streamFormat;

@@ -59,9 +59,10 @@ public:
     ULONG OpenShared(const PcmFormat* streamFormat, ULONG render);
     void CloseShared();
     // Under the bus lock; 0 (nothing changes) when the memory, allocated for
-    // the format in force at open, cannot serve the new one: its block
-    // alignment does not divide the memory's size, or 100 ms of it need more
-    // than the memory holds.
+    // the format in force at open, cannot hold whole frames of the new one
+    // (its block alignment does not divide the memory's size) or the new one
+    // has another channel count. The memory keeps its size: it holds more or
+    // less than 100 ms of the new format.
     ULONG SetFormat(const PcmFormat* streamFormat);
     // The framing bytes of the interval in force; the interval in ms goes to
     // *intervalMs.

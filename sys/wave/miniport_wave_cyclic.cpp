@@ -97,24 +97,21 @@ NTSTATUS CMiniportWaveCyclic::ValidateFormat(ULONG maxChannels, const KSDATAFORM
     if (!IsEqualGUIDAligned(format->MajorFormat, KSDATAFORMAT_TYPE_AUDIO) ||
         !IsEqualGUIDAligned(format->SubFormat, KSDATAFORMAT_SUBTYPE_PCM) ||
         !IsEqualGUIDAligned(format->Specifier, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX))
-        return STATUS_INVALID_PARAMETER;
+        return STATUS_NO_MATCH;
     if (format->FormatSize < MIN_WAVE_FORMAT_SIZE) return STATUS_INVALID_PARAMETER;
     const WAVEFORMATEX wave = WaveFormatOf(format);
-    if (wave.wFormatTag != WAVE_FORMAT_PCM && wave.wFormatTag != WAVE_FORMAT_EXTENSIBLE)
+    if (wave.wFormatTag != WAVE_FORMAT_PCM && wave.wFormatTag != WAVE_FORMAT_EXTENSIBLE) return STATUS_NO_MATCH;
+    const bool extensible = wave.wFormatTag == WAVE_FORMAT_EXTENSIBLE;
+    if (extensible && (format->FormatSize < MIN_EXTENSIBLE_FORMAT_SIZE || wave.cbSize < EXTENSIBLE_EXTRA_BYTES))
         return STATUS_INVALID_PARAMETER;
-    if (wave.nBlockAlign != ULONG(wave.wBitsPerSample) * wave.nChannels / 8 || wave.nChannels < 2 ||
-        wave.nChannels > maxChannels)
-        return STATUS_INVALID_PARAMETER;
-    if (wave.nSamplesPerSec != deviceConfig->sampleRate) return STATUS_INVALID_PARAMETER;
-    if (wave.wBitsPerSample != 16 && wave.wBitsPerSample != 24 && wave.wBitsPerSample != 32)
-        return STATUS_INVALID_PARAMETER;
-    if (wave.wFormatTag == WAVE_FORMAT_EXTENSIBLE) {
-        if (format->FormatSize < MIN_EXTENSIBLE_FORMAT_SIZE) return STATUS_INVALID_PARAMETER;
-        WAVEFORMATEXTENSIBLE extensible;
-        RtlCopyMemory(&extensible, reinterpret_cast<const UCHAR*>(format) + sizeof(KSDATAFORMAT), sizeof(extensible));
-        if (!IsEqualGUIDAligned(extensible.SubFormat, KSDATAFORMAT_SUBTYPE_PCM) ||
-            wave.cbSize < EXTENSIBLE_EXTRA_BYTES)
-            return STATUS_INVALID_PARAMETER;
+    if (wave.nBlockAlign != ULONG(wave.wBitsPerSample) * wave.nChannels / 8) return STATUS_INVALID_PARAMETER;
+    if (wave.nChannels < 2 || wave.nChannels > maxChannels) return STATUS_NO_MATCH;
+    if (wave.nSamplesPerSec != deviceConfig->sampleRate) return STATUS_NO_MATCH;
+    if (wave.wBitsPerSample != 16 && wave.wBitsPerSample != 24 && wave.wBitsPerSample != 32) return STATUS_NO_MATCH;
+    if (extensible) {
+        WAVEFORMATEXTENSIBLE x;
+        RtlCopyMemory(&x, reinterpret_cast<const UCHAR*>(format) + sizeof(KSDATAFORMAT), sizeof(x));
+        if (!IsEqualGUIDAligned(x.SubFormat, KSDATAFORMAT_SUBTYPE_PCM)) return STATUS_NO_MATCH;
     }
     return STATUS_SUCCESS;
 }
@@ -195,7 +192,12 @@ NTSTATUS CMiniportWaveCyclic::NewStream(PMINIPORTWAVECYCLICSTREAM* Stream, PUNKN
                                         PSERVICEGROUP* ServiceGroup) {
     if (!IS_VALID_WAVEFORMATEX_GUID(&DataFormat->SubFormat)) return STATUS_INVALID_PARAMETER;
     const ULONG maxChannels = ULONG(Capture ? config->recordChannels : config->playChannels);
-    if (!NT_SUCCESS(ValidateFormat(maxChannels, DataFormat))) return STATUS_INSUFFICIENT_RESOURCES;
+    // A format the pin does not take is no shortage of memory: the pin's
+    // creation fails with the reason. Kernel streaming refuses a connection
+    // whose data format no range of the pin takes with STATUS_NO_MATCH
+    // (ERROR_NO_MATCH from KsCreatePin), as the port's own range check does.
+    NTSTATUS valid = ValidateFormat(maxChannels, DataFormat);
+    if (!NT_SUCCESS(valid)) return valid;
     PcmFormat streamFormat;
     MakeStreamFormat(DataFormat, &streamFormat);
     auto* stream = new (NonPagedPool, STREAM_TAG) CWaveCyclicStream(OuterUnknown);

@@ -46,8 +46,10 @@ NTSTATUS CWaveCyclicStream::NonDelegatingQueryInterface(REFIID InterfaceId, PVOI
 
 NTSTATUS CWaveCyclicStream::SetFormat(PKSDATAFORMAT DataFormat) {
     if (channelBuffer->running.Get()) return STATUS_INVALID_DEVICE_REQUEST;
+    // A format change has one answer for every refusal; the reasons
+    // ValidateFormat tells apart are for a pin's creation.
     NTSTATUS status = miniport->ValidateFormat(maxChannels, DataFormat);
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status)) return STATUS_INVALID_PARAMETER;
     PcmFormat streamFormat;
     MakeStreamFormat(DataFormat, &streamFormat);
     // The memory was made for the format in force at open.

@@ -426,6 +426,58 @@ TEST_F(PortClassAdapter, PhysicalConnectionsAreListedBySubdeviceName) {
     EXPECT_EQ(Info(unit).connections.size(), 2u);
 }
 
+// KSPROPERTY_PIN_PHYSICALCONNECTION as the system audio graph builder asks
+// it, the size first: at either end of a registered connection the other
+// filter's pin and its kernel symbolic link; a pin without a connection has
+// no answer.
+TEST_F(PortClassAdapter, PinsAnswerTheirPhysicalConnectionAtEitherEnd) {
+    g_config.midi = true;
+    int unit = PlugStarted();
+    std::u16string linkBase;  // "\??\ZxAudio#000N#{...}\"
+    for (const auto& i : zx::portcls::AudioInterfaces())
+        if (i.subdevice == u"Lines") linkBase = u"\\??\\" + i.path.substr(4, i.path.size() - 4 - i.subdevice.size());
+    ASSERT_FALSE(linkBase.empty());
+    struct Case {
+        const wchar_t* filter;
+        ULONG pin;
+        NTSTATUS status;
+        std::u16string otherFilter;
+        ULONG otherPin;
+    } cases[] = {
+        {L"\\Lines", 1, STATUS_SUCCESS, u"Topology", 0},   {L"\\Topology", 0, STATUS_SUCCESS, u"Lines", 1},
+        {L"\\Topology", 1, STATUS_SUCCESS, u"Lines", 0},   {L"\\Lines", 0, STATUS_SUCCESS, u"Topology", 1},
+        {L"\\Midi", 0, STATUS_NOT_FOUND, u"", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "filter " << char(c.filter[1]) << "..., pin " << c.pin);
+        HANDLE filter = nullptr;
+        ASSERT_EQ(machine.OpenOnAdapter(unit, c.filter, &filter), STATUS_SUCCESS);
+        KSP_PIN p = {{{KSPROPSETID_Pin, KSPROPERTY_PIN_PHYSICALCONNECTION, KSPROPERTY_TYPE_GET}}, c.pin, 0};
+        ULONG_PTR size = 0;
+        NTSTATUS asked = machine.DeviceControl(filter, IOCTL_KS_PROPERTY, &p, sizeof(p), nullptr, 0, &size);
+        if (c.status != STATUS_SUCCESS) {
+            EXPECT_EQ(asked, c.status);
+            machine.Close(filter);
+            continue;
+        }
+        const std::u16string link = linkBase + c.otherFilter;
+        EXPECT_EQ(asked, STATUS_BUFFER_OVERFLOW);
+        EXPECT_EQ(size, offsetof(KSPIN_PHYSICALCONNECTION, SymbolicLinkName) + (link.size() + 1) * sizeof(WCHAR));
+        std::vector<LONGLONG> value(size / 8 + 1, -1);
+        ULONG_PTR got = 0;
+        EXPECT_EQ(machine.DeviceControl(filter, IOCTL_KS_PROPERTY, &p, sizeof(p), value.data(), ULONG(size) - 1, &got),
+                  STATUS_BUFFER_TOO_SMALL);
+        ASSERT_EQ(machine.DeviceControl(filter, IOCTL_KS_PROPERTY, &p, sizeof(p), value.data(), ULONG(size), &got),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(got, size);
+        const auto* answer = reinterpret_cast<const KSPIN_PHYSICALCONNECTION*>(value.data());
+        EXPECT_EQ(answer->Size, size);
+        EXPECT_EQ(answer->Pin, c.otherPin);
+        EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(answer->SymbolicLinkName)), link);
+        machine.Close(filter);
+    }
+}
+
 TEST_F(PortClassAdapter, SubdevicesBeyondMaxObjectsAreRefused) {
     g_config.maxObjects = 2;
     g_config.midi = true;

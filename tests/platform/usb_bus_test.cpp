@@ -170,14 +170,86 @@ TEST_P(AsapSchedule, ConsecutiveTransfersTakeConsecutiveFramesAndCompleteAfterTh
 
 INSTANTIATE_TEST_SUITE_P(Speeds, AsapSchedule, testing::Values(usb::Speed::Full, usb::Speed::High));
 
-TEST_F(UsbBus, HighSpeedTransfersMustCoverWholeFrames) {
-    Plug(usb::Speed::High);
+// The USB driver stack's packet limits per isochronous URB: at most 255 at
+// full speed; at most 1024 at high speed, in whole frames of eight. What
+// breaks them is refused through the completion routine.
+TEST_F(UsbBus, IsochronousUrbsKeepToThePacketLimitsOfTheirSpeed) {
+    const struct {
+        usb::Speed speed;
+        uint32_t packets;
+        bool accepted;
+    } cases[] = {
+        {usb::Speed::Full, 1, true},    {usb::Speed::Full, 255, true},   {usb::Speed::Full, 256, false},
+        {usb::Speed::Full, 512, false}, {usb::Speed::Full, 0, false},    {usb::Speed::High, 8, true},
+        {usb::Speed::High, 1024, true}, {usb::Speed::High, 1032, false}, {usb::Speed::High, 6, false},
+        {usb::Speed::High, 0, false},
+    };
+    for (const auto& c : cases) {
+        const bool high = c.speed == usb::Speed::High;
+        SCOPED_TRACE(testing::Message() << c.packets << " packets at " << (high ? "high" : "full") << " speed");
+        Plug(c.speed);
+        Configure();
+        USBD_PIPE_HANDLE capture = SelectInterface(1, 1)[0];
+        AsyncTransfer& t = Isochronous(capture, true, c.packets, high ? 42 : kFullSpeedPacket);
+        Send(t);
+        if (c.accepted) {
+            EXPECT_EQ(t.callStatus, STATUS_PENDING);
+            EXPECT_EQ(t.Iso().Hdr.Status, USBD_STATUS_PENDING);
+        } else {
+            EXPECT_EQ(t.callStatus, STATUS_INVALID_PARAMETER);
+            EXPECT_EQ(t.completions, 1);
+            EXPECT_EQ(t.status, STATUS_INVALID_PARAMETER);
+            EXPECT_EQ(t.Iso().Hdr.Status, USBD_STATUS_INVALID_PARAMETER);
+        }
+        controller_.reset();
+    }
+}
+
+// An explicit start frame is taken less than USBD_ISO_START_FRAME_RANGE
+// frames from the current one, ahead or behind; the packets of frames
+// already gone are reported late and not sent, the rest go as scheduled.
+TEST_F(UsbBus, ExplicitStartFramesWithinTheRangeAndLatePackets) {
+    Plug();
     Configure();
     USBD_PIPE_HANDLE capture = SelectInterface(1, 1)[0];
-    AsyncTransfer& t = Isochronous(capture, true, 6, 42);
+    AdvanceMs(2000);
+    const struct {
+        int32_t offset;  // from the current frame
+        USBD_STATUS status;
+    } cases[] = {{-1024, USBD_STATUS_BAD_START_FRAME}, {1024, USBD_STATUS_BAD_START_FRAME},
+                 {1023, USBD_STATUS_PENDING},           {-1023, USBD_STATUS_PENDING}};
+    for (const auto& c : cases) {
+        AsyncTransfer& t = Isochronous(capture, true, 1, kFullSpeedPacket);
+        t.Iso().TransferFlags = USBD_TRANSFER_DIRECTION_IN;
+        t.Iso().StartFrame = controller_->CurrentFrame() + uint32_t(c.offset);
+        Send(t);
+        EXPECT_EQ(t.Iso().Hdr.Status, c.status) << c.offset;
+        // Each accepted transfer takes its pipe away from the next case.
+        if (c.status == USBD_STATUS_PENDING) {
+            AdvanceMs(c.offset > 0 ? c.offset + 1 : 1);
+            EXPECT_EQ(t.completions, 1) << c.offset;
+        }
+    }
+    port_->ClearWire();
+    const uint32_t frame = controller_->CurrentFrame();
+    AsyncTransfer& t = Isochronous(capture, true, 8, kFullSpeedPacket);
+    t.Iso().TransferFlags = USBD_TRANSFER_DIRECTION_IN;
+    t.Iso().StartFrame = frame - 3;
     Send(t);
-    EXPECT_EQ(t.Iso().Hdr.Status, USBD_STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(t.completions, 1);
+    ASSERT_EQ(t.callStatus, STATUS_PENDING);
+    EXPECT_EQ(t.Iso().StartFrame, frame - 3);
+    AdvanceMs(6);
+    ASSERT_EQ(t.completions, 1);
+    EXPECT_EQ(t.Iso().Hdr.Status, USBD_STATUS_SUCCESS);
+    EXPECT_EQ(t.Iso().ErrorCount, 3u);
+    for (uint32_t i = 0; i < 8; i++) {
+        EXPECT_EQ(t.Iso().IsoPacket[i].Status, i < 3 ? USBD_STATUS_ISO_NA_LATE_USBPORT : USBD_STATUS_SUCCESS) << i;
+        EXPECT_EQ(t.Iso().IsoPacket[i].Length == 0, i < 3) << i;
+    }
+    std::vector<uint32_t> frames;
+    for (const auto& w : port_->Wire())
+        if (w.kind == usb::WireRecord::Kind::Isochronous) frames.push_back(w.frame);
+    EXPECT_EQ(frames, (std::vector<uint32_t>{frame, frame + 1, frame + 2, frame + 3, frame + 4}));
 }
 
 TEST_F(UsbBus, InPacketsCarryTheFramesOfTheUnitsClock) {

@@ -102,45 +102,57 @@ protected:
     PDMACHANNEL dma = nullptr;
 };
 
+// Each format both validates and opens a stream with the same answer: a
+// malformed format is an invalid parameter, a well-formed one the pin does
+// not take matches no range; neither is a shortage of memory, and a refused
+// stream leaves nothing allocated.
 TEST_F(WaveStreams, TheFormatTable) {
     Bind();
     const GUID float_ = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
     const struct {
         const char* what;
         Format format;
-        bool accepted;
+        NTSTATUS status;
     } cases[] = {
-        {"16-bit stereo PCM", {}, true},
-        {"24-bit stereo PCM", {.bits = 24}, true},
-        {"32-bit stereo PCM", {.bits = 32}, true},
-        {"extensible 24 in 32", {.tag = WAVE_FORMAT_EXTENSIBLE, .bits = 32}, true},
-        {"extensible 16", {.tag = WAVE_FORMAT_EXTENSIBLE, .bits = 16}, true},
-        {"16-bit with block alignment 6", {.blockAlign = 6}, false},
-        {"mono", {.channels = 1}, false},
-        {"three channels", {.channels = 3}, false},
-        {"8-bit", {.bits = 8}, false},
-        {"20-bit", {.bits = 20, .blockAlign = 5}, false},
-        {"48,000 Hz on a 44,100 Hz unit", {.rate = 48000}, false},
-        {"FormatSize 81", {.formatSize = 81}, false},
-        {"float tag", {.tag = WAVE_FORMAT_IEEE_FLOAT}, false},
-        {"music major format", {.major = KSDATAFORMAT_TYPE_MUSIC}, false},
-        {"extensible with cbSize 21", {.tag = WAVE_FORMAT_EXTENSIBLE, .bits = 32, .cbSize = 21}, false},
-        {"extensible with FormatSize 100", {.tag = WAVE_FORMAT_EXTENSIBLE, .bits = 32, .formatSize = 100}, false},
-        {"extensible float", {.tag = WAVE_FORMAT_EXTENSIBLE, .bits = 32, .extensibleSub = float_}, false},
+        {"16-bit stereo PCM", {}, STATUS_SUCCESS},
+        {"24-bit stereo PCM", {.bits = 24}, STATUS_SUCCESS},
+        {"32-bit stereo PCM", {.bits = 32}, STATUS_SUCCESS},
+        {"extensible 24 in 32", {.tag = WAVE_FORMAT_EXTENSIBLE, .bits = 32}, STATUS_SUCCESS},
+        {"extensible 16", {.tag = WAVE_FORMAT_EXTENSIBLE, .bits = 16}, STATUS_SUCCESS},
+        {"16-bit with block alignment 6", {.blockAlign = 6}, STATUS_INVALID_PARAMETER},
+        {"mono", {.channels = 1}, STATUS_NO_MATCH},
+        {"mono with block alignment 4", {.channels = 1, .blockAlign = 4}, STATUS_INVALID_PARAMETER},
+        {"three channels", {.channels = 3}, STATUS_NO_MATCH},
+        {"8-bit", {.bits = 8}, STATUS_NO_MATCH},
+        {"20-bit", {.bits = 20, .blockAlign = 5}, STATUS_NO_MATCH},
+        {"48,000 Hz on a 44,100 Hz unit", {.rate = 48000}, STATUS_NO_MATCH},
+        {"FormatSize 81", {.formatSize = 81}, STATUS_INVALID_PARAMETER},
+        {"float tag", {.tag = WAVE_FORMAT_IEEE_FLOAT, .bits = 32}, STATUS_NO_MATCH},
+        {"float subtype", {.sub = float_}, STATUS_NO_MATCH},
+        {"music major format", {.major = KSDATAFORMAT_TYPE_MUSIC}, STATUS_NO_MATCH},
+        {"extensible with cbSize 21", {.tag = WAVE_FORMAT_EXTENSIBLE, .bits = 32, .cbSize = 21},
+         STATUS_INVALID_PARAMETER},
+        {"extensible with FormatSize 100", {.tag = WAVE_FORMAT_EXTENSIBLE, .bits = 32, .formatSize = 100},
+         STATUS_INVALID_PARAMETER},
+        {"extensible float", {.tag = WAVE_FORMAT_EXTENSIBLE, .bits = 32, .extensibleSub = float_}, STATUS_NO_MATCH},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         DataFormat f(c.format);
-        EXPECT_EQ(miniport->ValidateFormat(2, f.Get()), c.accepted ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER)
-            << c.what;
+        EXPECT_EQ(miniport->ValidateFormat(2, f.Get()), c.status);
+        EXPECT_EQ(Open(c.format), c.status);
+        EXPECT_EQ(stream != nullptr, c.status == STATUS_SUCCESS);
+        if (stream) {
+            stream->Release();
+            dma->Release();
+            stream = nullptr;
+            dma = nullptr;
+        }
+        EXPECT_EQ(render.base, nullptr);
     }
-    // The stream refuses a subtype that is no wave format with
-    // STATUS_INVALID_PARAMETER and every other refusal with
-    // STATUS_INSUFFICIENT_RESOURCES; nothing is allocated.
+    // A subtype that is no wave format at all is an invalid parameter.
     EXPECT_EQ(Open({.sub = KSDATAFORMAT_SUBTYPE_ANALOG}), STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(Open({.sub = float_}), STATUS_INSUFFICIENT_RESOURCES);
-    EXPECT_EQ(Open({.channels = 1}), STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(stream, nullptr);
-    EXPECT_EQ(render.base, nullptr);
 }
 
 TEST_F(WaveStreams, ARenderBufferHolds100msAndWraps) {
@@ -229,23 +241,67 @@ TEST_F(WaveStreams, ACaptureStreamStaysSilentForItsStartOffset) {
     EXPECT_EQ(capture.base[5], packet[3]) << "channel 1";
 }
 
-// The memory stays as it was made at open: a format it cannot hold whole
-// frames of, or not 100 ms of, is refused and nothing changes.
-TEST_F(WaveStreams, AFormatTheOpenMemoryCannotServeIsRefused) {
+// A stopped stream changes format over the memory made at open (100 ms of
+// the open format), as Windows' audio engine asks: every format whose frames
+// fill that memory whole is taken, and the samples of a full lap and more
+// stay inside it; one whose frames do not fill it is refused and nothing
+// changes.
+TEST_F(WaveStreams, FormatChangesKeepTheOpenMemoryAndStayInsideIt) {
+    const struct {
+        USHORT openBits, newBits;
+        ULONG size;  // of the memory made at open
+        NTSTATUS status;
+    } cases[] = {
+        {16, 32, 17640, STATUS_SUCCESS}, {16, 24, 17640, STATUS_SUCCESS},          {16, 16, 17640, STATUS_SUCCESS},
+        {24, 16, 26460, STATUS_SUCCESS}, {24, 32, 26460, STATUS_INVALID_PARAMETER}, {32, 24, 35280, STATUS_SUCCESS},
+        {32, 16, 35280, STATUS_SUCCESS},
+    };
     Bind();
-    ASSERT_EQ(Open({.bits = 24}), STATUS_SUCCESS);
-    EXPECT_EQ(render.size, 26460u);
-    DataFormat wider({.bits = 32});
-    EXPECT_EQ(stream->SetFormat(wider.Get()), STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(render.format.format.nBlockAlign, 6);
-    DataFormat narrower({.bits = 16});
-    EXPECT_EQ(stream->SetFormat(narrower.Get()), STATUS_SUCCESS);
-    EXPECT_EQ(render.format.format.nBlockAlign, 4);
-    EXPECT_EQ(render.slotNodes[1].channelEnd, render.end + 2);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.openBits << " to " << c.newBits << " bits");
+        ASSERT_EQ(Open({.bits = c.openBits}), STATUS_SUCCESS);
+        ASSERT_EQ(render.size, c.size);
+        DataFormat changed({.bits = c.newBits});
+        EXPECT_EQ(stream->SetFormat(changed.Get()), c.status);
+        const USHORT blockAlign = USHORT((c.status == STATUS_SUCCESS ? c.newBits : c.openBits) / 4);
+        EXPECT_EQ(render.format.format.nBlockAlign, blockAlign);
+        EXPECT_EQ(render.size, c.size) << "the memory stays";
+        EXPECT_EQ(dma->BufferSize(), c.size);
+        EXPECT_EQ(render.slotNodes[1].channelEnd, render.end + blockAlign / 2);
+        // A lap and a half of reads from both channels wraps inside the memory.
+        ASSERT_EQ(stream->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        const ULONG frames = c.size / blockAlign;
+        std::vector<LONG> accumulator(frames + frames / 2);
+        for (int channel = 0; channel < 2; channel++)
+            EXPECT_EQ(render.slotNodes[channel].RenderFirst(accumulator.data(), ULONG(accumulator.size())), 1);
+        render.Advance(frames);
+        EXPECT_EQ(Position(), 0u) << "whole frames fill the memory";
+        stream->Release();
+        dma->Release();
+        stream = nullptr;
+        dma = nullptr;
+        ASSERT_EQ(render.base, nullptr);
+    }
+}
+
+// Only a stopped stream changes its format, and only to one the pin takes.
+TEST_F(WaveStreams, FormatChangesOfARunningStreamOrToAFormatThePinRefusesChangeNothing) {
+    Bind();
+    ASSERT_EQ(Open({.bits = 16}), STATUS_SUCCESS);
     DataFormat mono({.channels = 1});
     EXPECT_EQ(stream->SetFormat(mono.Get()), STATUS_INVALID_PARAMETER);
+    DataFormat wider({.bits = 32});
     EXPECT_EQ(stream->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-    EXPECT_EQ(stream->SetFormat(narrower.Get()), STATUS_INVALID_DEVICE_REQUEST) << "not while running";
+    EXPECT_EQ(stream->SetFormat(wider.Get()), STATUS_INVALID_DEVICE_REQUEST) << "not while running";
+    EXPECT_EQ(render.format.format.nBlockAlign, 4);
+    // The bus serves the channels registered at open: the buffer itself
+    // refuses a format of another channel count.
+    ASSERT_EQ(stream->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+    PcmFormat monoFormat = render.format;
+    monoFormat.format.nChannels = 1;
+    monoFormat.format.nBlockAlign = 2;
+    EXPECT_EQ(render.SetFormat(&monoFormat), 0u);
+    EXPECT_EQ(render.format.format.nChannels, 2);
 }
 
 }  // namespace

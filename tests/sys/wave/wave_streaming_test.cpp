@@ -59,6 +59,84 @@ TEST_F(WaveStreaming, PlayedAudioComesBackSampleExactInEveryAcceptedFormat) {
     (void)unit;
 }
 
+// How the system's audio graph is found from user mode: each wired pin of a
+// unit's filters names, on KSPROPERTY_PIN_PHYSICALCONNECTION, the filter
+// (its symbolic link, which opens) and the pin at the other end of the wire,
+// its size asked first; the streaming and unwired pins have none.
+TEST_F(WaveStreaming, WiredPinsNameTheFilterAndPinAtTheOtherEnd) {
+    PlugUnit(StreamSetup{});
+    auto units = zx::audio::FindUnitFilters();
+    ASSERT_EQ(units.size(), 1u);
+    const zx::audio::UnitFilters& u = units[0];
+    const struct {
+        const char* what;
+        const std::u16string& filter;
+        ULONG pin;
+        const std::u16string* other;  // null: no connection
+        ULONG otherPin;
+    } cases[] = {
+        {"WaveOut1-1 bridge", u.render, 0, &u.topology, 0},     {"Topology wave in", u.topology, 0, &u.render, 0},
+        {"Topology wave out", u.topology, 3, &u.capture, 1},    {"WaveIn1-1 bridge", u.capture, 1, &u.topology, 3},
+        {"WaveOut1-1 streaming", u.render, 1, nullptr, 0},      {"WaveIn1-1 streaming", u.capture, 0, nullptr, 0},
+        {"Topology line connector", u.topology, 1, nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HANDLE filter = CreateFileW(reinterpret_cast<LPCWSTR>(c.filter.c_str()), GENERIC_READ | GENERIC_WRITE, 0,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(filter, INVALID_HANDLE_VALUE);
+        KSP_PIN p = {{{KSPROPSETID_Pin, KSPROPERTY_PIN_PHYSICALCONNECTION, KSPROPERTY_TYPE_GET}}, c.pin, 0};
+        DWORD size = 0;
+        const DWORD asked = zx::audio::WavePin::Get(filter, &p, sizeof(p), nullptr, 0, &size);
+        if (!c.other) {
+            EXPECT_EQ(asked, DWORD(ERROR_NOT_FOUND));
+            CloseHandle(filter);
+            continue;
+        }
+        ASSERT_EQ(asked, DWORD(ERROR_MORE_DATA));
+        ASSERT_GT(size, offsetof(KSPIN_PHYSICALCONNECTION, SymbolicLinkName));
+        std::vector<LONGLONG> value(size / 8 + 1, 0);
+        DWORD got = 0;
+        ASSERT_EQ(zx::audio::WavePin::Get(filter, &p, sizeof(p), value.data(), size, &got), DWORD(ERROR_SUCCESS));
+        CloseHandle(filter);
+        EXPECT_EQ(got, size);
+        const auto* connection = reinterpret_cast<const KSPIN_PHYSICALCONNECTION*>(value.data());
+        EXPECT_EQ(connection->Size, size);
+        EXPECT_EQ(connection->Pin, c.otherPin);
+        // A kernel path; user mode opens it with the "\\?\" prefix.
+        std::u16string link(reinterpret_cast<const char16_t*>(connection->SymbolicLinkName));
+        ASSERT_EQ(link.substr(0, 4), u"\\??\\");
+        link.replace(0, 4, u"\\\\?\\");
+        EXPECT_EQ(link, *c.other);
+        HANDLE other = CreateFileW(reinterpret_cast<LPCWSTR>(link.c_str()), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                   OPEN_EXISTING, 0, nullptr);
+        EXPECT_NE(other, INVALID_HANDLE_VALUE);
+        if (other != INVALID_HANDLE_VALUE) CloseHandle(other);
+    }
+}
+
+// What Windows' audio engine does to an open, stopped render pin: it sets
+// another data format on it. The pin keeps the memory made for the format it
+// opened with and takes every format whose frames fill that memory whole.
+TEST_F(WaveStreaming, AnOpenPinTakesTheFormatsItsMemoryHoldsWholeFramesOf) {
+    PlugUnit(StreamSetup{});
+    auto units = zx::audio::FindUnitFilters();
+    ASSERT_EQ(units.size(), 1u);
+    const struct {
+        USHORT openBits, newBits;
+        DWORD error;
+    } cases[] = {{16, 32, ERROR_SUCCESS}, {16, 24, ERROR_SUCCESS}, {24, 32, ERROR_INVALID_PARAMETER}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.openBits << " to " << c.newBits << " bits");
+        zx::audio::WavePin pin;
+        std::string what;
+        ASSERT_EQ(pin.Open(units[0].render, false, {c.openBits, false}, &what), DWORD(ERROR_SUCCESS)) << what;
+        const std::vector<UCHAR> format = zx::audio::MakeDataFormat(pin.Wave().nSamplesPerSec, 2, {c.newBits, false});
+        KSPROPERTY p = {{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_DATAFORMAT, KSPROPERTY_TYPE_SET}};
+        EXPECT_EQ(zx::audio::WavePin::Set(pin.Handle(), &p, sizeof(p), format.data(), ULONG(format.size())), c.error);
+    }
+}
+
 int32_t Sample24(const UCHAR* p) { return int32_t(uint32_t(p[0]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 24) >> 8; }
 
 // A WaveCyclic stream and a client of the engine's own on the same unit mix

@@ -64,6 +64,17 @@ struct AdapterInfo {
     std::vector<PhysicalConnection> connections;
 };
 
+// The other end of a pin's physical connection: the connected filter's
+// symbolic link as the framework gives it to kernel clients
+// ("\??\ZxAudio#0001#{6994...}\Topology") and its pin.
+struct PhysicalConnectionEnd {
+    std::u16string symbolicLink;
+    ULONG pin = 0;
+};
+// The connection registered for the pin of a subdevice (given by any of its
+// port's interfaces), whichever end of it the pin is; false when it has none.
+bool FindPhysicalConnection(PDEVICE_OBJECT adapterDevice, PUNKNOWN subdevice, ULONG pin, PhysicalConnectionEnd* other);
+
 // The adapter device of a physical device object, or null.
 PDEVICE_OBJECT AdapterDeviceOf(PDEVICE_OBJECT physicalDevice);
 bool GetAdapterInfo(PDEVICE_OBJECT adapterDevice, AdapterInfo* info);

@@ -27,6 +27,13 @@
 //   4. the open is granted when every requested right remains (with
 //      MAXIMUM_ALLOWED: whatever remains, if anything); otherwise it fails
 //      with STATUS_ACCESS_DENIED.
+//
+// Which opens are checked is the I/O manager's part (io_manager.cpp): every
+// user-mode open of a named device itself, and of a name below it (or
+// relative to an open file) only when the device has FILE_DEVICE_SECURE_OPEN.
+// It reports UNSECURED_NAMED_DEVICE_OBJECT for a named device created with
+// neither a descriptor of its own (IoCreateDeviceSecure) nor
+// FILE_DEVICE_SECURE_OPEN: anyone may then open any name below it.
 #pragma once
 
 #include <wdm.h>

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include <wdmsec.h>
+
 #include "io_private.h"
 #include "zx/fault_injection.h"
 #include "zx/io.h"
@@ -18,6 +20,7 @@
 #include "zx/irql.h"
 #include "zx/object.h"
 #include "zx/pool.h"
+#include "zx/security.h"
 #include "zx/verifier.h"
 
 namespace {
@@ -49,6 +52,9 @@ struct DevicePrivate {
     DEVOBJ_EXTENSION doe;
     bool deleted;
     bool shutdownRegistered;
+    // A named device's descriptor (the creator's, or the default one); null
+    // for an unnamed device, which has none.
+    zx::se::SecurityDescriptor* security;
 };
 
 struct FileBody {
@@ -221,32 +227,50 @@ PIRP BuildControlRequest(PDEVICE_OBJECT target, ULONG code, const void* input, U
     return irp;
 }
 
-ACCESS_MASK MapFileAccess(ACCESS_MASK access) {
-    ACCESS_MASK mapped = access & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL | MAXIMUM_ALLOWED);
-    if (access & GENERIC_READ) mapped |= READ_CONTROL | SYNCHRONIZE | FILE_READ_DATA | 0x0008 | 0x0080;
-    if (access & GENERIC_WRITE) mapped |= READ_CONTROL | SYNCHRONIZE | FILE_WRITE_DATA | 0x0004 | 0x0010 | 0x0100;
-    if (access & GENERIC_EXECUTE) mapped |= READ_CONTROL | SYNCHRONIZE | 0x0020 | 0x0080;
-    if (access & (GENERIC_ALL | MAXIMUM_ALLOWED)) mapped |= FILE_ALL_ACCESS;
-    return mapped;
+// The rights of an open that is not access-checked: the request as mapped,
+// everything for MAXIMUM_ALLOWED.
+ACCESS_MASK UncheckedAccess(ACCESS_MASK access) {
+    ACCESS_MASK mapped = zx::se::MapGenericFileRights(access & ~MAXIMUM_ALLOWED);
+    return (access & MAXIMUM_ALLOWED) ? mapped | FILE_ALL_ACCESS : mapped;
+}
+
+// As the I/O manager does when it parses a name to a device: a user-mode open
+// of the device itself is checked against the device's descriptor with the
+// token of the caller's process; an open of a name below the device (or one
+// relative to an open file) is checked only when the device has
+// FILE_DEVICE_SECURE_OPEN, else the driver alone decides on it. Kernel-mode
+// opens and devices without a descriptor (unnamed ones) are not checked.
+NTSTATUS CheckOpen(PDEVICE_OBJECT device, const std::u16string& fileName, bool relative, ACCESS_MASK access,
+                   KPROCESSOR_MODE mode, ACCESS_MASK* granted) {
+    const zx::se::SecurityDescriptor* security = Private(device)->security;
+    bool belowDevice = relative || !fileName.empty();
+    if (mode == KernelMode || !security || (belowDevice && !(device->Characteristics & FILE_DEVICE_SECURE_OPEN))) {
+        *granted = UncheckedAccess(access);
+        return STATUS_SUCCESS;
+    }
+    const zx::se::Token& token = zx::se::TokenOf(zx::ob::AccountOf(zx::ob::CurrentProcess()));
+    return zx::se::AccessCheck(*security, token, access, granted);
 }
 
 NTSTATUS OpenFile(PDEVICE_OBJECT device, const std::u16string& fileName, ACCESS_MASK access, KPROCESSOR_MODE mode,
                   bool kernelHandle, HANDLE* handle, PFILE_OBJECT related = nullptr) {
     if (!zx::ke::RequireIrqlAtMost(PASSIVE_LEVEL, "the open of a file")) return STATUS_UNSUCCESSFUL;
+    ACCESS_MASK granted;
     {
         std::lock_guard<std::mutex> guard(S().lock);
         if (Private(device)->deleted || (device->Flags & DO_DEVICE_INITIALIZING)) return STATUS_NO_SUCH_DEVICE;
+        NTSTATUS checked = CheckOpen(device, fileName, related != nullptr, access, mode, &granted);
+        if (!NT_SUCCESS(checked)) return checked;
         if ((device->Flags & DO_EXCLUSIVE) && device->ReferenceCount != 0) return STATUS_ACCESS_DENIED;
         ++device->ReferenceCount;
     }
-    ACCESS_MASK granted = MapFileAccess(access);
     auto* body = static_cast<FileBody*>(zx::ob::CreateObject(&g_fileType, sizeof(FileBody)));
     PFILE_OBJECT file = &body->file;
     file->Type = IO_TYPE_FILE;
     file->Size = sizeof(FILE_OBJECT);
     file->DeviceObject = device;
     file->ReadAccess = (granted & FILE_READ_DATA) != 0;
-    file->WriteAccess = (granted & (FILE_WRITE_DATA | 0x0004)) != 0;
+    file->WriteAccess = (granted & (FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
     file->FileName = Counted(CopyToBuffer(fileName), fileName.size());
     // A file opened relative to another keeps it for its own life.
     if (related) {
@@ -306,7 +330,10 @@ void DeleteFileBody(void* object) {
     zx::ob::Dereference(device);
 }
 
-void DeleteDeviceBody(void*) {}
+void DeleteDeviceBody(void* body) {
+    auto* device = static_cast<PDEVICE_OBJECT>(body);
+    if (device->DeviceObjectExtension) delete Private(device)->security;
+}
 
 void DeleteDriverBody(void* object) { std::free(static_cast<DriverBody*>(object)->driver.DriverName.Buffer); }
 
@@ -336,12 +363,14 @@ void ReleaseFileReference(PFILE_OBJECT file) {
 // ---------------------------------------------------------------------------
 // Device objects and stacks
 
-EXTERN_C NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
-                                       PUNICODE_STRING DeviceName, DEVICE_TYPE DeviceType,
-                                       ULONG DeviceCharacteristics, BOOLEAN Exclusive,
-                                       PDEVICE_OBJECT* DeviceObject) {
-    *DeviceObject = nullptr;
-    if (!zx::ke::RequireIrqlAtMost(PASSIVE_LEVEL, "IoCreateDevice")) return STATUS_UNSUCCESSFUL;
+namespace {
+
+// The creation both routines share. `security` is the creator's descriptor
+// (IoCreateDeviceSecure) or null; a named device without one gets the
+// default descriptor.
+NTSTATUS CreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, PUNICODE_STRING DeviceName,
+                      DEVICE_TYPE DeviceType, ULONG DeviceCharacteristics, BOOLEAN Exclusive,
+                      const zx::se::SecurityDescriptor* security, PDEVICE_OBJECT* DeviceObject) {
     if (zx::faults::ShouldFail(zx::faults::Kind::PoolAllocation)) return STATUS_INSUFFICIENT_RESOURCES;
     size_t extensionOffset = AlignUp(sizeof(DEVICE_OBJECT));
     size_t privateOffset = AlignUp(extensionOffset + DeviceExtensionSize);
@@ -385,12 +414,50 @@ EXTERN_C NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG Device
     priv->doe.Size = sizeof(DEVOBJ_EXTENSION);
     priv->doe.DeviceObject = device;
     device->DeviceObjectExtension = &priv->doe;
+    if (!name.empty()) priv->security = new zx::se::SecurityDescriptor(security ? *security
+                                                                                  : zx::se::DefaultDeviceDescriptor());
+    // Without FILE_DEVICE_SECURE_OPEN, opens of names below the device are
+    // not checked at all; without a descriptor of its own, the device gets
+    // the permissive default. A named device needs at least one of them.
+    if (!name.empty() && !security && !(DeviceCharacteristics & FILE_DEVICE_SECURE_OPEN))
+        zx::verifier::Report("UNSECURED_NAMED_DEVICE_OBJECT",
+                             "IoCreateDevice(%p) named a device with neither a security descriptor "
+                             "(IoCreateDeviceSecure) nor FILE_DEVICE_SECURE_OPEN",
+                             device);
 
     std::lock_guard<std::mutex> guard(S().lock);
     device->NextDevice = DriverObject->DeviceObject;
     DriverObject->DeviceObject = device;
     *DeviceObject = device;
     return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+EXTERN_C NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
+                                       PUNICODE_STRING DeviceName, DEVICE_TYPE DeviceType,
+                                       ULONG DeviceCharacteristics, BOOLEAN Exclusive,
+                                       PDEVICE_OBJECT* DeviceObject) {
+    *DeviceObject = nullptr;
+    if (!zx::ke::RequireIrqlAtMost(PASSIVE_LEVEL, "IoCreateDevice")) return STATUS_UNSUCCESSFUL;
+    return CreateDevice(DriverObject, DeviceExtensionSize, DeviceName, DeviceType, DeviceCharacteristics, Exclusive,
+                        nullptr, DeviceObject);
+}
+
+EXTERN_C NTSTATUS NTAPI IoCreateDeviceSecure(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
+                                             PUNICODE_STRING DeviceName, DEVICE_TYPE DeviceType,
+                                             ULONG DeviceCharacteristics, BOOLEAN Exclusive,
+                                             PCUNICODE_STRING DefaultSDDLString, LPCGUID DeviceClassGuid,
+                                             PDEVICE_OBJECT* DeviceObject) {
+    *DeviceObject = nullptr;
+    if (!zx::ke::RequireIrqlAtMost(PASSIVE_LEVEL, "IoCreateDeviceSecure")) return STATUS_UNSUCCESSFUL;
+    // The routine makes named devices only (IoCreateDevice makes unnamed ones).
+    bool named = (DeviceName && DeviceName->Length) || (DeviceCharacteristics & FILE_AUTOGENERATED_DEVICE_NAME);
+    if (!named || !DefaultSDDLString || !DefaultSDDLString->Buffer) return STATUS_INVALID_PARAMETER;
+    zx::se::SecurityDescriptor security;
+    if (!NT_SUCCESS(zx::se::ParseDeviceSddl(ToU16(DefaultSDDLString), &security))) return STATUS_INVALID_PARAMETER;
+    return CreateDevice(DriverObject, DeviceExtensionSize, DeviceName, DeviceType, DeviceCharacteristics, Exclusive,
+                        &security, DeviceObject);
 }
 
 namespace {

@@ -49,6 +49,7 @@ struct Process {
         ACCESS_MASK granted;
     };
     bool wow64 = false;
+    zx::se::Account account = zx::se::Account::System;
     uint64_t next = 1;  // handle index; the value is index * 4
     std::unordered_map<uint64_t, Entry> handles;
 };
@@ -268,9 +269,10 @@ Process* SystemProcess() { return &S().system; }
 Process* CurrentProcess() { return t_current ? t_current : &S().system; }
 void SetCurrentProcess(Process* process) { t_current = process; }
 
-Process* CreateProcess(bool wow64) {
+Process* CreateProcess(bool wow64, zx::se::Account account) {
     Process* p = new Process;
     p->wow64 = wow64;
+    p->account = account;
     return p;
 }
 
@@ -291,6 +293,7 @@ void DestroyProcess(Process* process) {
 }
 
 bool IsWow64(Process* process) { return process->wow64; }
+zx::se::Account AccountOf(Process* process) { return process->account; }
 
 void* CreateObject(POBJECT_TYPE type, size_t bodySize) {
     std::lock_guard<std::mutex> guard(S().lock);

@@ -60,8 +60,12 @@ HANDLE OpenPath(const std::u16string& path, DWORD access, DWORD disposition, DWO
         FailWithError(path.empty() ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_NAME);
         return INVALID_HANDLE_VALUE;
     }
+    // CreateFile always asks for SYNCHRONIZE and FILE_READ_ATTRIBUTES as
+    // well, so that even an open with no access queries the device's
+    // attributes; the open is checked for them too.
     HANDLE handle;
-    NTSTATUS status = zx::io::CreateFile(reinterpret_cast<const wchar_t*>(nt.c_str()), access, UserMode, &handle);
+    NTSTATUS status = zx::io::CreateFile(reinterpret_cast<const wchar_t*>(nt.c_str()),
+                                         access | SYNCHRONIZE | FILE_READ_ATTRIBUTES, UserMode, &handle);
     if (!NT_SUCCESS(status)) {
         FailWithStatus(status);
         return INVALID_HANDLE_VALUE;

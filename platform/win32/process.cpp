@@ -137,7 +137,8 @@ int RelativePriority(KPRIORITY priority) {
 
 namespace zx::win32 {
 
-Process::Process(bool wow64) : object_(zx::ob::CreateProcess(wow64)), threads_(std::make_shared<Threads>()) {}
+Process::Process(bool wow64, zx::se::Account account)
+    : object_(zx::ob::CreateProcess(wow64, account)), threads_(std::make_shared<Threads>()) {}
 
 Process::~Process() {
     if (!WaitForThreads(10000)) {

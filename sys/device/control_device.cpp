@@ -1,6 +1,7 @@
 #include "device/control_device.h"
 
 #include <ntstrsafe.h>
+#include <wdmsec.h>
 
 #include "device/device_instance.h"
 #include "device/device_kind.h"
@@ -12,11 +13,24 @@ void BuildControlDeviceNames(ControlDeviceNames* names, ULONG instanceNumber, PC
     RtlInitUnicodeString(&names->linkNameString, names->linkName);
 }
 
+// Through the control device a program rewrites the driver-wide settings,
+// sends the unit vendor requests and holds its ASIO and MIDI resources. The
+// settings program and ASIO hosts run as standard users, so everyone may read
+// and write; SYSTEM and administrators have all access. Its request codes
+// need no access right, so a handle with any access could send them all: the
+// medium label with no read up and no write up keeps sandboxed low-integrity
+// programs from opening it at all. FILE_DEVICE_SECURE_OPEN applies the same
+// check to names below the device.
+static const WCHAR CONTROL_DEVICE_SDDL[] = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;WD)S:(ML;;NWNR;;;ME)";
+
 NTSTATUS CreateNamedControlDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT* deviceObject, ULONG instanceNumber) {
     ControlDeviceNames names;
     BuildControlDeviceNames(&names, instanceNumber, CONTROL_DEVICE_BASE_NAME);
-    NTSTATUS status = IoCreateDevice(driverObject, sizeof(ControlDeviceExtension), &names.deviceNameString,
-                                     FILE_DEVICE_UNKNOWN, 0, FALSE, deviceObject);
+    UNICODE_STRING sddl;
+    RtlInitUnicodeString(&sddl, CONTROL_DEVICE_SDDL);
+    NTSTATUS status = IoCreateDeviceSecure(driverObject, sizeof(ControlDeviceExtension), &names.deviceNameString,
+                                           FILE_DEVICE_UNKNOWN, FILE_DEVICE_SECURE_OPEN, FALSE, &sddl,
+                                           &GUID_DEVCLASS_KXWM7394_CONTROL, deviceObject);
     if (!NT_SUCCESS(status)) return status;
     (*deviceObject)->Flags |= DO_DIRECT_IO | DO_POWER_PAGABLE;
     (*deviceObject)->Flags &= ~DO_DEVICE_INITIALIZING;

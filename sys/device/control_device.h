@@ -8,6 +8,11 @@
 class CDeviceInstance;
 
 #define CONTROL_DEVICE_BASE_NAME L"Kxwm7394"
+
+// The device class of the control devices, under which an administrator may
+// keep registry settings that override their security.
+// {949EF44C-0D34-4B4B-A762-B56B440C8757}
+DEFINE_GUID(GUID_DEVCLASS_KXWM7394_CONTROL, 0x949EF44C, 0x0D34, 0x4B4B, 0xA7, 0x62, 0xB5, 0x6B, 0x44, 0x0C, 0x87, 0x57);
 const ULONG CONTROL_NAME_CHARS = 260;
 
 struct ControlDeviceRecord {

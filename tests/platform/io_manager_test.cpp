@@ -185,8 +185,8 @@ protected:
     PDEVICE_OBJECT MakeDevice(Role role, const WCHAR* name = nullptr, PDEVICE_OBJECT attachTo = nullptr) {
         UNICODE_STRING u = Name(name);
         PDEVICE_OBJECT device = nullptr;
-        EXPECT_EQ(IoCreateDevice(driver_, sizeof(Extension), name ? &u : nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE,
-                                 &device),
+        EXPECT_EQ(IoCreateDevice(driver_, sizeof(Extension), name ? &u : nullptr, FILE_DEVICE_UNKNOWN,
+                                 FILE_DEVICE_SECURE_OPEN, FALSE, &device),
                   STATUS_SUCCESS);
         auto* ext = static_cast<Extension*>(device->DeviceExtension);
         ext->role = role;

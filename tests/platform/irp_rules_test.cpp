@@ -163,8 +163,8 @@ protected:
     PDEVICE_OBJECT MakeDevice(const WCHAR* name, PDEVICE_OBJECT attachTo) {
         UNICODE_STRING u = zx::test::Name(name);
         PDEVICE_OBJECT device = nullptr;
-        EXPECT_EQ(IoCreateDevice(driver_, sizeof(Extension), name ? &u : nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE,
-                                 &device),
+        EXPECT_EQ(IoCreateDevice(driver_, sizeof(Extension), name ? &u : nullptr, FILE_DEVICE_UNKNOWN,
+                                 FILE_DEVICE_SECURE_OPEN, FALSE, &device),
                   STATUS_SUCCESS);
         static_cast<Extension*>(device->DeviceExtension)->lower =
             attachTo ? IoAttachDeviceToDeviceStack(device, attachTo) : nullptr;

@@ -29,7 +29,8 @@ protected:
         ASSERT_NE(driver_, nullptr);
         for (UCHAR major : {IRP_MJ_CREATE, IRP_MJ_CLEANUP, IRP_MJ_CLOSE}) driver_->MajorFunction[major] = &Succeed;
         UNICODE_STRING device = Name(L"\\Device\\ObTestX");
-        ASSERT_EQ(IoCreateDevice(driver_, 0, &device, FILE_DEVICE_UNKNOWN, 0, FALSE, &device_), STATUS_SUCCESS);
+        ASSERT_EQ(IoCreateDevice(driver_, 0, &device, FILE_DEVICE_UNKNOWN, FILE_DEVICE_SECURE_OPEN, FALSE, &device_),
+                  STATUS_SUCCESS);
         device_->Flags &= ~DO_DEVICE_INITIALIZING;
         UNICODE_STRING dos = Name(L"\\DosDevices\\ObTestX");
         ASSERT_EQ(IoCreateUnprotectedSymbolicLink(&dos, &device), STATUS_SUCCESS);
@@ -101,7 +102,8 @@ TEST_F(Namespace, DeletedLinksAndDevicesAreGoneAndTheirNamesFreeAtOnce) {
     EXPECT_EQ(Lookup(L"\\DosDevices\\ObTestX", true, &object, &rest), STATUS_OBJECT_NAME_NOT_FOUND);
     EXPECT_TRUE(zx::ob::IsObject(old));
     UNICODE_STRING name = Name(L"\\Device\\ObTestX");
-    EXPECT_EQ(IoCreateDevice(driver_, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &device_), STATUS_SUCCESS);
+    EXPECT_EQ(IoCreateDevice(driver_, 0, &name, FILE_DEVICE_UNKNOWN, FILE_DEVICE_SECURE_OPEN, FALSE, &device_),
+              STATUS_SUCCESS);
     EXPECT_EQ(Lookup(L"\\DosDevices\\ObTestX", true, &object, &rest), STATUS_SUCCESS);
     EXPECT_EQ(object, device_);
 

@@ -34,7 +34,8 @@ TestDevice::TestDevice() {
     for (auto& entry : driver_->MajorFunction) entry = &Dispatch;
     UNICODE_STRING device = Name(L"\\Device\\ZxWin32Test");
     UNICODE_STRING link = Name(L"\\DosDevices\\ZxWin32Test");
-    EXPECT_EQ(IoCreateDevice(driver_, 0, &device, FILE_DEVICE_UNKNOWN, 0, FALSE, &device_), STATUS_SUCCESS);
+    EXPECT_EQ(IoCreateDevice(driver_, 0, &device, FILE_DEVICE_UNKNOWN, FILE_DEVICE_SECURE_OPEN, FALSE, &device_),
+              STATUS_SUCCESS);
     device_->Flags &= ~DO_DEVICE_INITIALIZING;
     EXPECT_EQ(IoCreateSymbolicLink(&link, &device), STATUS_SUCCESS);
 }

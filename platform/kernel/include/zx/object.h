@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "zx/security.h"
+
 // The record behind a POBJECT_TYPE. Types are defined as constant-initialised
 // statics (no order-of-initialisation issues):
 //   static _OBJECT_TYPE g_type{"Event", &DeleteEvent};
@@ -33,12 +35,14 @@ struct Process;  // a handle table and a 32/64-bit flag (user mode, later)
 Process* SystemProcess();
 Process* CurrentProcess();                 // of the calling thread; System by default
 void SetCurrentProcess(Process* process);  // per thread
-// A process with its own, empty handle table.
-Process* CreateProcess(bool wow64);
+// A process with its own, empty handle table, running with the account's
+// token. The system process runs as System.
+Process* CreateProcess(bool wow64, zx::se::Account account = zx::se::Account::StandardUser);
 // Closes every handle the process still has, then frees it. The process must
 // not be current on any thread.
 void DestroyProcess(Process* process);
 bool IsWow64(Process* process);
+zx::se::Account AccountOf(Process* process);
 
 // Creates an object of the type with a zero-filled body of bodySize bytes and
 // one pointer reference (the creator's). Returns the body.

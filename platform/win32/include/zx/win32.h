@@ -33,6 +33,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "zx/security.h"
+
 namespace zx::ob {
 struct Process;
 }
@@ -49,8 +51,10 @@ constexpr uint64_t kAdvanceStep = 10000;  // 1 ms of machine time
 class Process {
 public:
     // A process with its own, empty handle table; wow64 makes it a 32-bit
-    // process.
-    explicit Process(bool wow64 = false);
+    // process. It runs with the account's token (zx/security.h): a standard
+    // user's unless told otherwise, as a program a user starts.
+    explicit Process(bool wow64 = false, zx::se::Account account = zx::se::Account::StandardUser);
+    explicit Process(zx::se::Account account) : Process(false, account) {}
     // Waits for the threads made in the process to end, then closes every
     // handle the process still has (files get their cleanup and close).
     ~Process();

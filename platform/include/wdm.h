@@ -898,6 +898,18 @@ typedef struct _INTERFACE {
 struct _CM_RESOURCE_LIST;
 typedef struct _CM_RESOURCE_LIST* PCM_RESOURCE_LIST;
 
+// What an IRP_MJ_CREATE carries of the open's security: the access the
+// caller asked for (generic rights mapped to the file rights), which the
+// I/O manager has already checked against the device's descriptor.
+typedef struct _ACCESS_STATE* PACCESS_STATE;
+typedef struct _SECURITY_QUALITY_OF_SERVICE* PSECURITY_QUALITY_OF_SERVICE;
+typedef struct _IO_SECURITY_CONTEXT {
+    PSECURITY_QUALITY_OF_SERVICE SecurityQos;
+    PACCESS_STATE AccessState;
+    ACCESS_MASK DesiredAccess;
+    ULONG FullCreateOptions;
+} IO_SECURITY_CONTEXT, *PIO_SECURITY_CONTEXT;
+
 typedef struct _IO_STACK_LOCATION {
     UCHAR MajorFunction;
     UCHAR MinorFunction;
@@ -905,7 +917,7 @@ typedef struct _IO_STACK_LOCATION {
     UCHAR Control;
     union {
         struct {
-            PVOID SecurityContext;
+            PIO_SECURITY_CONTEXT SecurityContext;
             ULONG Options;
             USHORT POINTER_ALIGNMENT FileAttributes;
             USHORT ShareAccess;

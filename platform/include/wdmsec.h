@@ -5,10 +5,9 @@
 // The descriptor is given in the documented SDDL subset for device objects:
 // "D:P" followed by one or more "(A;;Access;;;SID)", where Access is "0x"
 // with hexadecimal digits or a run of GA, GR, GW, GX, RC, SD, WD and WO, and
-// SID one of SY, LS, NS, BA, BU, BG, AU, AN, IU, RC and WD; then, optionally,
-// "S:" and one mandatory label "(ML;;Policy;;;Level)" with a Policy of NW, NR
-// and NX and a Level of LW, ME, HI or SI (without one the device's label is
-// medium, no write up). A string outside the subset is refused with
+// SID one of SY, LS, NS, BA, BU, BG, AU, AN, IU, RC and WD. Nothing else: the
+// subset has no system list, so the device keeps the default mandatory label
+// (medium, no write up). A string outside the subset is refused with
 // STATUS_INVALID_PARAMETER and no device is made.
 #pragma once
 

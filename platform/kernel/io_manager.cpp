@@ -285,6 +285,9 @@ NTSTATUS OpenFile(PDEVICE_OBJECT device, const std::u16string& fileName, ACCESS_
     PIRP irp = FileRequest(file, IRP_MJ_CREATE, false);
     irp->RequestorMode = mode;
     irp->Flags |= IRP_CREATE_OPERATION | IRP_SYNCHRONOUS_API;
+    IO_SECURITY_CONTEXT security{};
+    security.DesiredAccess = zx::se::MapGenericFileRights(access);
+    IoGetNextIrpStackLocation(irp)->Parameters.Create.SecurityContext = &security;
     NTSTATUS status = zx::io::detail::CallAndWait(Top(device), irp, nullptr);
     if (!NT_SUCCESS(status)) {
         zx::ob::Dereference(body);  // not opened: no cleanup, no close

@@ -39,22 +39,6 @@ const Right kRightCodes[] = {
     {u"RC", READ_CONTROL}, {u"SD", DELETE},      {u"WD", WRITE_DAC},     {u"WO", WRITE_OWNER},
 };
 
-const Right kPolicyCodes[] = {
-    {u"NW", SYSTEM_MANDATORY_LABEL_NO_WRITE_UP},
-    {u"NR", SYSTEM_MANDATORY_LABEL_NO_READ_UP},
-    {u"NX", SYSTEM_MANDATORY_LABEL_NO_EXECUTE_UP},
-};
-
-struct Level {
-    char16_t text[3];
-    IntegrityLevel level;
-};
-
-const Level kLevelCodes[] = {
-    {u"LW", IntegrityLevel::Low}, {u"ME", IntegrityLevel::Medium},
-    {u"HI", IntegrityLevel::High}, {u"SI", IntegrityLevel::System},
-};
-
 // What each policy takes from a token below the label's level. Rights that
 // reading needs as well (READ_CONTROL, SYNCHRONIZE, FILE_READ_ATTRIBUTES)
 // stay with no-write-up and no-execute-up, so a low-integrity program still
@@ -140,21 +124,6 @@ bool ParseAllow(const std::vector<std::u16string>& fields, AllowEntry* entry) {
     return fields[0] == u"A" && ParseRights(fields[2], &entry->mask) && ParseSid(fields[5], &entry->sid);
 }
 
-// "(ML;;policy;;;level)": the mandatory label, its policy a run of NW, NR
-// and NX.
-bool ParseLabel(const std::vector<std::u16string>& fields, SecurityDescriptor* descriptor) {
-    if (fields[0] != u"ML" || fields[5].size() != 2) return false;
-    ACCESS_MASK policy;
-    if (!ParseCodes(fields[2], kPolicyCodes, &policy)) return false;
-    for (const Level& level : kLevelCodes)
-        if (SameCode(fields[5], 0, level.text)) {
-            descriptor->label = level.level;
-            descriptor->policy = policy;
-            return true;
-        }
-    return false;
-}
-
 bool Holds(const Token& token, const std::string& sid) {
     for (const std::string& held : token.sids)
         if (held == sid) return true;
@@ -180,7 +149,6 @@ const Token& TokenOf(Account account) {
 
 NTSTATUS ParseDeviceSddl(const std::u16string& sddl, SecurityDescriptor* descriptor) {
     const std::u16string dacl = u"D:P";
-    const std::u16string sacl = u"S:";
     if (sddl.compare(0, dacl.size(), dacl) != 0) return STATUS_INVALID_PARAMETER;
     SecurityDescriptor parsed;
     std::vector<std::u16string> fields;
@@ -190,13 +158,9 @@ NTSTATUS ParseDeviceSddl(const std::u16string& sddl, SecurityDescriptor* descrip
         if (!NextEntry(sddl, &at, &fields) || !ParseAllow(fields, &entry)) return STATUS_INVALID_PARAMETER;
         parsed.dacl.push_back(entry);
     }
-    if (parsed.dacl.empty()) return STATUS_INVALID_PARAMETER;
-    if (at < sddl.size()) {
-        if (sddl.compare(at, sacl.size(), sacl) != 0) return STATUS_INVALID_PARAMETER;
-        at += sacl.size();
-        if (!NextEntry(sddl, &at, &fields) || !ParseLabel(fields, &parsed) || at != sddl.size())
-            return STATUS_INVALID_PARAMETER;
-    }
+    // The device subset is "D:P" and allow entries, nothing after them: no
+    // system list, so no mandatory label either (the default label stays).
+    if (parsed.dacl.empty() || at != sddl.size()) return STATUS_INVALID_PARAMETER;
     *descriptor = parsed;
     return STATUS_SUCCESS;
 }

@@ -16,12 +16,19 @@ void BuildControlDeviceNames(ControlDeviceNames* names, ULONG instanceNumber, PC
 // Through the control device a program rewrites the driver-wide settings,
 // sends the unit vendor requests and holds its ASIO and MIDI resources. The
 // settings program and ASIO hosts run as standard users, so everyone may read
-// and write; SYSTEM and administrators have all access. Its request codes
-// need no access right, so a handle with any access could send them all: the
-// medium label with no read up and no write up keeps sandboxed low-integrity
-// programs from opening it at all. FILE_DEVICE_SECURE_OPEN applies the same
-// check to names below the device.
-static const WCHAR CONTROL_DEVICE_SDDL[] = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;WD)S:(ML;;NWNR;;;ME)";
+// and write; SYSTEM and administrators have all access. The device keeps the
+// default medium label with no write up, so sandboxed low-integrity programs
+// cannot open it for writing; since its request codes need no access right,
+// the create (ControlOpenMayWrite) refuses user-mode opens that do not ask
+// for writing. FILE_DEVICE_SECURE_OPEN applies the same check to names below
+// the device.
+static const WCHAR CONTROL_DEVICE_SDDL[] = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;WD)";
+
+ULONG ControlOpenMayWrite(PIRP irp) {
+    if (irp->RequestorMode == KernelMode) return 1;
+    PIO_SECURITY_CONTEXT security = IoGetCurrentIrpStackLocation(irp)->Parameters.Create.SecurityContext;
+    return security && (security->DesiredAccess & FILE_WRITE_DATA) ? 1 : 0;
+}
 
 NTSTATUS CreateNamedControlDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT* deviceObject, ULONG instanceNumber) {
     ControlDeviceNames names;

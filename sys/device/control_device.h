@@ -32,5 +32,10 @@ void BuildControlDeviceNames(ControlDeviceNames* names, ULONG instanceNumber, PC
 NTSTATUS CreateControlDevice(ControlDeviceRecord* record, ULONG index, CDeviceInstance* instance);
 NTSTATUS CreateNamedControlDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT* deviceObject, ULONG instanceNumber);
 NTSTATUS CreateControlLink(ULONG instanceNumber);
+// Whether an IRP_MJ_CREATE on a control device may open it: a kernel-mode
+// open, or a user-mode one that asks for write access (the device's
+// descriptor grants it only to those who may change the unit). The request
+// codes need no access right, so a read-only handle would reach them all.
+ULONG ControlOpenMayWrite(PIRP irp);
 void DeleteControlLink(ULONG instanceNumber);
 void DeleteControlDevice(ControlDeviceRecord* record);

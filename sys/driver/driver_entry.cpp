@@ -72,6 +72,7 @@ NTSTATUS DispatchControlIrp(PDEVICE_OBJECT device, PIRP irp) {
         return status;
     }
     case IRP_MJ_CREATE:
+        if (!ControlOpenMayWrite(irp)) return CompleteHere(irp, STATUS_ACCESS_DENIED);
         return CompleteHere(irp, ReferenceForControlOpen(device) ? STATUS_SUCCESS : STATUS_DELETE_PENDING);
     case IRP_MJ_CLOSE:
         ReleaseDeviceInstance(extension->instance);

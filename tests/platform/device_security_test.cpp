@@ -31,8 +31,9 @@ NTSTATUS Succeed(PDEVICE_OBJECT, PIRP irp) {
 
 const WCHAR kDeviceName[] = L"\\Device\\SeTestDevice";
 // The control device's descriptor: SYSTEM and administrators all access,
-// everyone read and write, nothing for low integrity.
-const WCHAR kControlSddl[] = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;WD)S:(ML;;NWNR;;;ME)";
+// everyone read and write; the default label keeps low integrity from
+// writing.
+const WCHAR kControlSddl[] = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;WD)";
 
 class DeviceSecurity : public testing::Test {
 protected:
@@ -87,28 +88,25 @@ protected:
 TEST_F(DeviceSecurity, SddlOutsideTheSubsetIsRefused) {
     const WCHAR* refused[] = {
         L"",
-        L"D:(A;;GA;;;SY)",                    // not protected
-        L"D:P",                               // no entry
-        L"O:BAD:P(A;;GA;;;SY)",               // an owner
-        L"D:P(D;;GA;;;WD)",                   // a deny entry
-        L"D:P(A;CI;GA;;;SY)",                 // entry flags
-        L"D:P(A;;GA;;;SY;)",                  // seven fields
-        L"D:P(A;;GA;;SY)",                    // five fields
-        L"D:P(A;;FA;;;SY)",                   // file rights are not in the subset
-        L"D:P(A;;G;;;SY)",                    // half a code
-        L"D:P(A;;0x;;;SY)",                   // no hexadecimal digits
-        L"D:P(A;;0x123456789;;;SY)",          // more than 32 bits
-        L"D:P(A;;0x12G;;;SY)",                // not hexadecimal
-        L"D:P(A;;GA;;;XX)",                   // an unknown SID
-        L"D:P(A;;GA;;;S-1-5-18)",             // SIDs by number are not in the subset
-        L"d:p(a;;ga;;;sy)",                   // codes are upper case
-        L"D:P(A;;GA;;;SY",                    // unclosed
-        L"D:P(A;;GA;;;SY)x",                  // trailing text
-        L"D:P(A;;GA;;;SY)S:",                 // a label part without its label
-        L"D:P(A;;GA;;;SY)S:(ML;;NW;;;XX)",    // an unknown level
-        L"D:P(A;;GA;;;SY)S:(ML;;GA;;;LW)",    // rights where a policy belongs
-        L"D:P(A;;GA;;;SY)S:(A;;GA;;;WD)",     // an allow entry as the label
-        L"D:P(A;;GA;;;SY)S:(ML;;NW;;;LW)(ML;;NW;;;LW)",  // two labels
+        L"D:(A;;GA;;;SY)",                  // not protected
+        L"D:P",                             // no entry
+        L"O:BAD:P(A;;GA;;;SY)",             // an owner
+        L"D:P(D;;GA;;;WD)",                 // a deny entry
+        L"D:P(A;CI;GA;;;SY)",               // entry flags
+        L"D:P(A;;GA;;;SY;)",                // seven fields
+        L"D:P(A;;GA;;SY)",                  // five fields
+        L"D:P(A;;FA;;;SY)",                 // file rights are not in the subset
+        L"D:P(A;;G;;;SY)",                  // half a code
+        L"D:P(A;;0x;;;SY)",                 // no hexadecimal digits
+        L"D:P(A;;0x123456789;;;SY)",        // more than 32 bits
+        L"D:P(A;;0x12G;;;SY)",              // not hexadecimal
+        L"D:P(A;;GA;;;XX)",                 // an unknown SID
+        L"D:P(A;;GA;;;S-1-5-18)",           // SIDs by number are not in the subset
+        L"d:p(a;;ga;;;sy)",                 // codes are upper case
+        L"D:P(A;;GA;;;SY",                  // unclosed
+        L"D:P(A;;GA;;;SY)x",                // trailing text
+        L"D:P(A;;GA;;;SY)S:(ML;;NW;;;ME)",  // a mandatory label: the subset has no system list
+        L"D:P(A;;GA;;;SY)S:",               // a system list, empty
     };
     for (const WCHAR* sddl : refused) {
         device_ = nullptr;
@@ -125,8 +123,7 @@ TEST_F(DeviceSecurity, SddlOutsideTheSubsetIsRefused) {
     EXPECT_EQ(IoCreateDeviceSecure(driver_, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, nullptr, nullptr, &unnamed),
               STATUS_INVALID_PARAMETER);
 
-    EXPECT_EQ(CreateSecure(L"D:P(A;;0x1F01FF;;;BA)(A;;GRGWGXRCSDWDWO;;;SY)(A;;GR;;;AU)S:(ML;;NX;;;HI)"),
-              STATUS_SUCCESS);
+    EXPECT_EQ(CreateSecure(L"D:P(A;;0x1F01FF;;;BA)(A;;GRGWGXRCSDWDWO;;;SY)(A;;GR;;;AU)"), STATUS_SUCCESS);
 }
 
 // Opens of the device and of a name below it, with the control device's
@@ -149,9 +146,9 @@ TEST_F(DeviceSecurity, EveryUserModeOpenIsCheckedAgainstTheCallersToken) {
         {Account::StandardUser, L"\\Device\\SeTestDevice", WRITE_DAC, STATUS_ACCESS_DENIED},
         {Account::StandardUser, L"\\Device\\SeTestDevice", GENERIC_EXECUTE, STATUS_ACCESS_DENIED},
         {Account::LowIntegrity, L"\\Device\\SeTestDevice", GENERIC_READ | GENERIC_WRITE, STATUS_ACCESS_DENIED},
-        {Account::LowIntegrity, L"\\Device\\SeTestDevice", GENERIC_READ, STATUS_ACCESS_DENIED},
+        {Account::LowIntegrity, L"\\Device\\SeTestDevice", GENERIC_READ, STATUS_SUCCESS},
         {Account::LowIntegrity, L"\\Device\\SeTestDevice", FILE_WRITE_DATA, STATUS_ACCESS_DENIED},
-        {Account::LowIntegrity, L"\\Device\\SeTestDevice", FILE_READ_ATTRIBUTES, STATUS_ACCESS_DENIED},
+        {Account::LowIntegrity, L"\\Device\\SeTestDevice", FILE_READ_ATTRIBUTES, STATUS_SUCCESS},
         {Account::StandardUser, L"\\Device\\SeTestDevice\\anything", GENERIC_READ | GENERIC_WRITE, STATUS_SUCCESS},
         {Account::StandardUser, L"\\Device\\SeTestDevice\\anything", GENERIC_ALL, STATUS_ACCESS_DENIED},
         {Account::LowIntegrity, L"\\Device\\SeTestDevice\\anything", GENERIC_READ | GENERIC_WRITE,

@@ -1,7 +1,9 @@
 // Who may open a control device: programs of standard users and
-// administrators may (the settings program and ASIO hosts run as standard
-// users), sandboxed low-integrity programs may not, and names below the
-// device are checked the same way.
+// administrators may, for reading and writing (the settings program and ASIO
+// hosts run as standard users), sandboxed low-integrity programs may not
+// (the default label stops their writes), nor may a read-only open (every
+// request code needs no access right), and names below the device are
+// checked the same way.
 #include <windows.h>
 
 #include <ntstrsafe.h>
@@ -43,7 +45,8 @@ TEST_F(ControlDeviceSecurity, StandardUsersAndAdministratorsOpenItLowIntegrityDo
         DWORD error;
     } cases[] = {
         {Account::StandardUser, L"", GENERIC_READ | GENERIC_WRITE, ERROR_SUCCESS},
-        {Account::StandardUser, L"", 0, ERROR_SUCCESS},
+        {Account::StandardUser, L"", 0, ERROR_ACCESS_DENIED},
+        {Account::StandardUser, L"", GENERIC_READ, ERROR_ACCESS_DENIED},
         {Account::StandardUser, L"", GENERIC_ALL, ERROR_ACCESS_DENIED},
         {Account::Administrator, L"", GENERIC_ALL, ERROR_SUCCESS},
         {Account::System, L"", GENERIC_ALL, ERROR_SUCCESS},

@@ -71,9 +71,9 @@ struct SecurityDescriptor {
 };
 
 // Parses the SDDL subset that IoCreateDeviceSecure takes (see wdmsec.h):
-// "D:P" and allow entries, then optionally "S:" and one mandatory label
-// "(ML;;policy;;;level)", the policy a run of NW, NR and NX, the level one of
-// LW, ME, HI and SI. STATUS_INVALID_PARAMETER for anything outside it.
+// "D:P" and one or more allow entries, nothing else (no system list, so no
+// mandatory label: the descriptor keeps the default medium label with
+// no-write-up). STATUS_INVALID_PARAMETER for anything outside it.
 NTSTATUS ParseDeviceSddl(const std::u16string& sddl, SecurityDescriptor* descriptor);
 
 // The descriptor Windows gives a named device object created without one:

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -138,6 +139,28 @@ bool WaitForThreadsToFinish(unsigned realMilliseconds) {
     std::unique_lock<std::mutex> lock(g_runningLock);
     return g_runningChanged.wait_for(lock, std::chrono::milliseconds(realMilliseconds),
                                      [] { return g_unfinished == 0; });
+}
+
+
+std::thread RunBeside(std::function<void()> work) {
+    PKTHREAD self = KeGetCurrentThread();
+    struct Progress {
+        std::atomic<PKTHREAD> thread{nullptr};
+        std::atomic<bool> done{false};
+    };
+    auto progress = std::make_shared<Progress>();
+    std::thread beside([progress, work = std::move(work)] {
+        progress->thread = KeGetCurrentThread();
+        work();
+        progress->done = true;
+    });
+    for (;;) {
+        if (progress->done) break;
+        PKTHREAD other = progress->thread.load();
+        if (other && zx::ke::SpinsForLockOf(other, self)) break;
+        std::this_thread::yield();
+    }
+    return beside;
 }
 
 }  // namespace zx::thread

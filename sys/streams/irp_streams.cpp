@@ -318,9 +318,12 @@ void CIrpRenderStream::Tick() {
 ULONG CIrpRenderStream::Start(StreamFormatRecord* record) {
     if (OnBus()) return 0;
     {
+        // The output latency of the new format is what the played position
+        // leaves out from now on, as after a reset.
         CSpinLockGuard guard(&tracker.lock);
         guard.Acquire();
         SetStreamFormat(&format, &record->format);
+        tracker.latency = format.renderLatencyBytes;
     }
     {
         CSpinLockGuard guard(&bus->lock);

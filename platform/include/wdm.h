@@ -311,6 +311,8 @@ EXTERN_C BOOLEAN NTAPI KeReadStateTimer(PKTIMER Timer);
 EXTERN_C ULONGLONG NTAPI KeQueryInterruptTime(void);
 EXTERN_C VOID NTAPI KeQuerySystemTime(PLARGE_INTEGER CurrentTime);
 EXTERN_C ULONG NTAPI KeQueryTimeIncrement(void);
+// Busy-waits on the processor for the given microseconds, at any IRQL.
+EXTERN_C VOID NTAPI KeStallExecutionProcessor(ULONG MicroSeconds);
 EXTERN_C ULONG NTAPI ExSetTimerResolution(ULONG DesiredTime, BOOLEAN SetResolution);
 
 // ---------------------------------------------------------------------------

@@ -60,56 +60,45 @@ LONGLONG PlayedOut(CIrpRenderStream& render) {
     return render.tracker.counter;
 }
 
+// Runs until the 1 ms render request has been played out (not yet heard).
+void RunUntilPlayedOut(StreamCancelRace& t, int unit, QueuedBuffer& target) {
+    CIrpRenderStream& render = t.Stream(unit).render;
+    for (int ms = 0; ms < 50 && PlayedOut(render) < 44 * 4; ms++) t.Run(1);
+    ASSERT_FALSE(target.Done()) << "played out, not yet heard";
+}
+
 struct RaceCase {
     const char* path;
-    // Sets the streams up with `target` queued, then takes it down the path
-    // with the cancel armed.
-    std::function<void(StreamCancelRace& t, StreamUserClient& c, int unit, QueuedBuffer& target,
-                       QueuedBuffer& other)>
-        run;
+    bool capture;       // the capture stream, running, or the render stream
+    ULONG targetBytes;  // the request raced for; another long one follows it
+    // Takes the target down the path with the cancel armed.
+    std::function<void(StreamCancelRace& t, StreamUserClient& c, int unit, QueuedBuffer& target)> run;
 };
 
 const RaceCase kRaceCases[] = {
-    {"render tick",
-     [](StreamCancelRace& t, StreamUserClient& c, int unit, QueuedBuffer& target, QueuedBuffer& other) {
-         ASSERT_EQ(c.Start(IOCTL_RENDER_STREAM_START, Pcm(2, 2)), STATUS_SUCCESS);
-         ASSERT_EQ(c.Queue(IOCTL_RENDER_STREAM_QUEUE, target, 44 * 4), STATUS_PENDING);
-         ASSERT_EQ(c.Queue(IOCTL_RENDER_STREAM_QUEUE, other, 44100 * 4), STATUS_PENDING);
-         CIrpRenderStream& render = t.Stream(unit).render;
-         for (int ms = 0; ms < 50 && PlayedOut(render) < 44 * 4; ms++) t.Run(1);
-         ASSERT_FALSE(target.Done()) << "played out, not yet heard";
+    {"render tick", false, 44 * 4,
+     [](StreamCancelRace& t, StreamUserClient&, int unit, QueuedBuffer& target) {
+         RunUntilPlayedOut(t, unit, target);
          CancelBeside cancel(target);
          for (int ms = 0; ms < 50 && !target.Done(); ms++) t.Run(1);
          EXPECT_TRUE(cancel.Finish()) << "the tick took it";
      }},
-    {"render pause",
-     [](StreamCancelRace& t, StreamUserClient& c, int unit, QueuedBuffer& target, QueuedBuffer& other) {
-         ASSERT_EQ(c.Start(IOCTL_RENDER_STREAM_START, Pcm(2, 2)), STATUS_SUCCESS);
-         ASSERT_EQ(c.Queue(IOCTL_RENDER_STREAM_QUEUE, target, 44 * 4), STATUS_PENDING);
-         ASSERT_EQ(c.Queue(IOCTL_RENDER_STREAM_QUEUE, other, 44100 * 4), STATUS_PENDING);
-         CIrpRenderStream& render = t.Stream(unit).render;
-         for (int ms = 0; ms < 50 && PlayedOut(render) < 44 * 4; ms++) t.Run(1);
-         ASSERT_FALSE(target.Done()) << "played out, not yet heard";
+    {"render pause", false, 44 * 4,
+     [](StreamCancelRace& t, StreamUserClient& c, int unit, QueuedBuffer& target) {
+         RunUntilPlayedOut(t, unit, target);
          CancelBeside cancel(target);
          EXPECT_EQ(c.Control(IOCTL_RENDER_STREAM_PAUSE), STATUS_SUCCESS);
          EXPECT_TRUE(cancel.Finish());
      }},
-    {"render reset",
-     [](StreamCancelRace& t, StreamUserClient& c, int, QueuedBuffer& target, QueuedBuffer& other) {
-         ASSERT_EQ(c.Start(IOCTL_RENDER_STREAM_START, Pcm(2, 2)), STATUS_SUCCESS);
-         ASSERT_EQ(c.Queue(IOCTL_RENDER_STREAM_QUEUE, target, 44100 * 4), STATUS_PENDING);
-         ASSERT_EQ(c.Queue(IOCTL_RENDER_STREAM_QUEUE, other, 44100 * 4), STATUS_PENDING);
+    {"render reset", false, 44100 * 4,
+     [](StreamCancelRace& t, StreamUserClient& c, int, QueuedBuffer& target) {
          t.Run(5);
          CancelBeside cancel(target);
          EXPECT_EQ(c.Control(IOCTL_RENDER_STREAM_RESET), STATUS_SUCCESS);
          EXPECT_TRUE(cancel.Finish());
      }},
-    {"capture pause",
-     [](StreamCancelRace& t, StreamUserClient& c, int, QueuedBuffer& target, QueuedBuffer& other) {
-         ASSERT_EQ(c.Start(IOCTL_CAPTURE_STREAM_START, Pcm(2, 2)), STATUS_SUCCESS);
-         ASSERT_EQ(c.Queue(IOCTL_CAPTURE_STREAM_QUEUE, target, 44100 * 4, 1), STATUS_PENDING);
-         ASSERT_EQ(c.Queue(IOCTL_CAPTURE_STREAM_QUEUE, other, 44100 * 4, 2), STATUS_PENDING);
-         ASSERT_EQ(c.Control(IOCTL_CAPTURE_STREAM_RUN), STATUS_SUCCESS);
+    {"capture pause", true, 44100 * 4,
+     [](StreamCancelRace& t, StreamUserClient& c, int, QueuedBuffer& target) {
          t.Run(30);
          CancelBeside cancel(target);
          CapturePauseRecord pause{};
@@ -118,22 +107,15 @@ const RaceCase kRaceCases[] = {
          EXPECT_GT(pause.bytesFilled, 0u) << "the request in hand had been written into";
          EXPECT_TRUE(cancel.Finish());
      }},
-    {"capture reset",
-     [](StreamCancelRace& t, StreamUserClient& c, int, QueuedBuffer& target, QueuedBuffer& other) {
-         ASSERT_EQ(c.Start(IOCTL_CAPTURE_STREAM_START, Pcm(2, 2)), STATUS_SUCCESS);
-         ASSERT_EQ(c.Queue(IOCTL_CAPTURE_STREAM_QUEUE, target, 44100 * 4), STATUS_PENDING);
-         ASSERT_EQ(c.Queue(IOCTL_CAPTURE_STREAM_QUEUE, other, 44100 * 4), STATUS_PENDING);
-         ASSERT_EQ(c.Control(IOCTL_CAPTURE_STREAM_RUN), STATUS_SUCCESS);
+    {"capture reset", true, 44100 * 4,
+     [](StreamCancelRace& t, StreamUserClient& c, int, QueuedBuffer& target) {
          t.Run(10);
          CancelBeside cancel(target);
          EXPECT_EQ(c.Control(IOCTL_CAPTURE_STREAM_RESET), STATUS_SUCCESS);
          EXPECT_TRUE(cancel.Finish());
      }},
-    {"cleanup of the handle",
-     [](StreamCancelRace& t, StreamUserClient& c, int, QueuedBuffer& target, QueuedBuffer& other) {
-         ASSERT_EQ(c.Start(IOCTL_RENDER_STREAM_START, Pcm(2, 2)), STATUS_SUCCESS);
-         ASSERT_EQ(c.Queue(IOCTL_RENDER_STREAM_QUEUE, target, 44100 * 4), STATUS_PENDING);
-         ASSERT_EQ(c.Queue(IOCTL_RENDER_STREAM_QUEUE, other, 44100 * 4), STATUS_PENDING);
+    {"cleanup of the handle", false, 44100 * 4,
+     [](StreamCancelRace& t, StreamUserClient& c, int, QueuedBuffer& target) {
          t.Run(5);
          CancelBeside cancel(target);
          c.CloseDevice();
@@ -152,7 +134,15 @@ TEST_F(StreamCancelRace, ACancelWhileAPathTakesARequestCompletesItOnce) {
         StreamUserClient& c = Client();
         QueuedBuffer& target = NewBuffer();
         QueuedBuffer& other = NewBuffer();
-        rc.run(*this, c, unit, target, other);
+        const ULONG start = rc.capture ? IOCTL_CAPTURE_STREAM_START : IOCTL_RENDER_STREAM_START;
+        const ULONG queue = rc.capture ? IOCTL_CAPTURE_STREAM_QUEUE : IOCTL_RENDER_STREAM_QUEUE;
+        ASSERT_EQ(c.Start(start, Pcm(2, 2)), STATUS_SUCCESS);
+        ASSERT_EQ(c.Queue(queue, target, rc.targetBytes, 1), STATUS_PENDING);
+        ASSERT_EQ(c.Queue(queue, other, 44100 * 4, 2), STATUS_PENDING);
+        if (rc.capture) {
+            ASSERT_EQ(c.Control(IOCTL_CAPTURE_STREAM_RUN), STATUS_SUCCESS);
+        }
+        rc.run(*this, c, unit, target);
         EXPECT_TRUE(target.Done());
         EXPECT_EQ(target.Status(), STATUS_CANCELLED);
         EXPECT_EQ(zx::test::TakeAllRules(), "");

@@ -149,17 +149,23 @@ std::thread RunBeside(std::function<void()> work) {
         std::atomic<bool> done{false};
     };
     auto progress = std::make_shared<Progress>();
+    // The new thread's object is referenced for the watch: the thread may
+    // end (and drop its own reference) before the watch does.
     std::thread beside([progress, work = std::move(work)] {
-        progress->thread = KeGetCurrentThread();
+        PKTHREAD thread = KeGetCurrentThread();
+        zx::ob::Reference(thread);
+        progress->thread = thread;
         work();
         progress->done = true;
     });
-    for (;;) {
-        if (progress->done) break;
-        PKTHREAD other = progress->thread.load();
+    PKTHREAD other = nullptr;
+    while (!progress->done) {
+        if (!other) other = progress->thread.load();
         if (other && zx::ke::SpinsForLockOf(other, self)) break;
         std::this_thread::yield();
     }
+    if (!other) other = progress->thread.load();
+    zx::ob::Dereference(other);
     return beside;
 }
 

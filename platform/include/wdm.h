@@ -321,6 +321,8 @@ EXTERN_C BOOLEAN NTAPI KeReadStateTimer(PKTIMER Timer);
 EXTERN_C ULONGLONG NTAPI KeQueryInterruptTime(void);
 EXTERN_C VOID NTAPI KeQuerySystemTime(PLARGE_INTEGER CurrentTime);
 EXTERN_C ULONG NTAPI KeQueryTimeIncrement(void);
+// Busy-waits on the processor for the given microseconds, at any IRQL.
+EXTERN_C VOID NTAPI KeStallExecutionProcessor(ULONG MicroSeconds);
 EXTERN_C ULONG NTAPI ExSetTimerResolution(ULONG DesiredTime, BOOLEAN SetResolution);
 
 // ---------------------------------------------------------------------------
@@ -1114,9 +1116,8 @@ inline VOID IoSetCompletionRoutine(PIRP Irp, PIO_COMPLETION_ROUTINE CompletionRo
     if (InvokeOnError) next->Control |= SL_INVOKE_ON_ERROR;
     if (InvokeOnCancel) next->Control |= SL_INVOKE_ON_CANCEL;
 }
-inline PDRIVER_CANCEL IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL CancelRoutine) {
-    return (PDRIVER_CANCEL)InterlockedExchangePointer((PVOID volatile*)&Irp->CancelRoutine, (PVOID)CancelRoutine);
-}
+// An atomic exchange of the IRP's cancel routine; returns the one it had.
+EXTERN_C PDRIVER_CANCEL NTAPI IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL CancelRoutine);
 
 // MDLs
 EXTERN_C PMDL NTAPI IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, BOOLEAN ChargeQuota,

@@ -221,6 +221,13 @@ EXTERN_C VOID NTAPI KeQuerySystemTime(PLARGE_INTEGER CurrentTime) {
 // period, not this value.
 EXTERN_C ULONG NTAPI KeQueryTimeIncrement(void) { return static_cast<ULONG>(zx::clock::kDefaultResolution); }
 
+// The processor spins in wall time; the machine clock moves only when it is
+// advanced, so a stall does not move it.
+EXTERN_C VOID NTAPI KeStallExecutionProcessor(ULONG MicroSeconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(MicroSeconds);
+    while (std::chrono::steady_clock::now() < end) std::this_thread::yield();
+}
+
 EXTERN_C ULONG NTAPI ExSetTimerResolution(ULONG DesiredTime, BOOLEAN SetResolution) {
     void* caller = __builtin_return_address(0);
     if (!zx::ke::RequireIrqlAtMost(APC_LEVEL, "ExSetTimerResolution"))

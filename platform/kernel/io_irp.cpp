@@ -12,6 +12,16 @@
 //   Done       completed to the top
 //   Freed      released; the memory is kept a while so that a late use is
 //              caught as a broken rule instead of corrupting memory
+// An IRP completed to the top or freed is retired: it waits in a quarantine
+// of the last kQuarantine retired IRPs before its memory goes back to the
+// heap (where a later touch is the sanitizer's to find). The memory of a
+// retired IRP the platform allocated holds kRetiredIrpFill, so a write
+// through a pointer a driver kept (to IoStatus, a stack location) shows as
+// a changed byte when its slot is recycled or CheckRetiredIrps runs (at the
+// end of each test); IoSetCancelRoutine, IoCallDriver, IoCancelIrp and
+// IoReuseIrp on a retired IRP report IRP_USED_AFTER_COMPLETION at once (on
+// Windows the IRP is freed: DRIVER_PAGE_FAULT_IN_FREED_SPECIAL_POOL under
+// Driver Verifier, silent corruption without it).
 // The generation counts sends and reuses, so a completion that finds the IRP
 // resubmitted by its own completion routine leaves the new round alone.
 //
@@ -33,8 +43,12 @@
 // completes for its caller, who waits for ever; here the caller is released
 // after kLostCompletionWaitMs of wall time with a report, so a test fails
 // instead of hanging.
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -97,6 +111,11 @@ struct IrpRecord {
     bool senderReturned = false;
     NTSTATUS senderStatus = STATUS_SUCCESS;
     bool finished = false;
+    // The bytes of the packet when the platform allocated it; retired: in
+    // the quarantine; filled: its memory holds the retirement fill.
+    USHORT packetSize = 0;
+    bool retired = false;
+    bool filled = false;
 };
 
 constexpr size_t kQuarantine = 256;
@@ -112,6 +131,10 @@ IrpState& S() {
     static IrpState* state = new IrpState;
     return *state;
 }
+
+std::mutex g_hookLock;
+std::function<void(PIRP, PDRIVER_CANCEL)> g_cancelRoutineHook;
+std::atomic<bool> g_hasCancelRoutineHook{false};
 
 KSPIN_LOCK g_cancelLock = 0;
 uint64_t g_nextGeneration = 1;  // under S().lock; unique across records
@@ -157,12 +180,57 @@ void UnlinkLocked(PIRP irp, IrpRecord& rec) {
     }
 }
 
+const char* PhaseName(Phase p);
+
+// The fill goes in once nothing of the platform still uses the IRP (a pin:
+// a cancel or a late release on its way to it).
+void FillRetiredLocked(PIRP irp, IrpRecord& rec) {
+    if (!rec.retired || rec.filled || rec.pins > 0 || rec.packetSize == 0) return;
+    memset(irp, zx::io::kRetiredIrpFill, rec.packetSize);
+    rec.filled = true;
+}
+
+// A retired IRP whose fill changed was written through a kept pointer. The
+// fill is put back, so one write is one report.
+void CheckRetiredLocked(PIRP irp, IrpRecord& rec) {
+    if (!rec.filled) return;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(irp);
+    for (size_t i = 0; i < rec.packetSize; ++i) {
+        if (bytes[i] == zx::io::kRetiredIrpFill) continue;
+        const size_t location = i < sizeof(IRP) ? 0 : 1 + (i - sizeof(IRP)) / sizeof(IO_STACK_LOCATION);
+        char where[48];
+        if (location) snprintf(where, sizeof(where), "stack location %zu", location);
+        else snprintf(where, sizeof(where), "the IRP header");
+        zx::verifier::Report("IRP_USED_AFTER_COMPLETION",
+                             "IRP %p was written after it was %s: byte %zu (in %s) is %#x, not the fill %#x", irp,
+                             PhaseName(rec.phase), i, where, bytes[i], zx::io::kRetiredIrpFill);
+        memset(irp, zx::io::kRetiredIrpFill, rec.packetSize);
+        return;
+    }
+}
+
+// Reports a platform call on a retired IRP; true when it was one.
+bool ReportRetiredLocked(PIRP irp, const IrpRecord* rec, const char* routine) {
+    if (!rec || !rec->retired) return false;
+    zx::verifier::Report("IRP_USED_AFTER_COMPLETION", "%s(%p): the IRP was already %s; on Windows it is freed memory",
+                         routine, irp, PhaseName(rec->phase));
+    return true;
+}
+
+void UnpinLocked(PIRP irp, IrpRecord& rec) {
+    rec.pins--;
+    FillRetiredLocked(irp, rec);
+}
+
 // Retires an IRP: its memory goes once enough later IRPs have been retired.
 void RetireLocked(PIRP irp, IrpRecord& rec, Phase phase) {
     UnlinkLocked(irp, rec);
     rec.phase = phase;
     rec.returned.clear();
     rec.reported.clear();
+    if (rec.retired) return;
+    rec.retired = true;
+    FillRetiredLocked(irp, rec);
     S().quarantine.push_back(irp);
     size_t rotations = S().quarantine.size();
     while (S().quarantine.size() > kQuarantine && rotations-- > 0) {
@@ -173,10 +241,17 @@ void RetireLocked(PIRP irp, IrpRecord& rec, Phase phase) {
             S().quarantine.push_back(oldest);
             continue;
         }
+        if (old) CheckRetiredLocked(oldest, *old);
         bool ours = old && (old->fromIoAllocateIrp || old->threadIrp);
         S().records.erase(oldest);
         if (ours) std::free(oldest);
     }
+}
+
+PDRIVER_CANCEL ExchangeCancelRoutine(PIRP irp, PDRIVER_CANCEL routine) {
+    return reinterpret_cast<PDRIVER_CANCEL>(
+        InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&irp->CancelRoutine),
+                                   reinterpret_cast<PVOID>(routine)));
 }
 
 void InitializeFields(PIRP irp, USHORT packetSize, CCHAR stackSize) {
@@ -234,6 +309,10 @@ void FinalCompletion(PIRP irp, const IrpRecord& rec) {
     irp->MdlAddress = nullptr;
     PKEVENT event = irp->UserEvent;
     PFILE_OBJECT file = irp->Tail.Overlay.OriginalFileObject;
+    // What the caller is told, taken before the IRP retires (its memory then
+    // holds the retired fill).
+    PIO_STATUS_BLOCK userIosb = irp->UserIosb;
+    const ULONG_PTR information = irp->IoStatus.Information;
     {
         std::lock_guard<std::mutex> guard(S().lock);
         if (IrpRecord* r = FindLocked(irp)) RetireLocked(irp, *r, Phase::Done);
@@ -249,12 +328,12 @@ void FinalCompletion(PIRP irp, const IrpRecord& rec) {
         // issue its next request with the same OVERLAPPED and event, and
         // have this completion set the event of that request.
         std::lock_guard<std::mutex> guard(UserCompletionLock());
-        if (irp->UserIosb) {
+        if (userIosb) {
             // The status goes last and with release order: a caller that
             // polls it and sees it change sees the byte count written
             // before it.
-            irp->UserIosb->Information = irp->IoStatus.Information;
-            __atomic_store_n(reinterpret_cast<ULONG_PTR*>(&irp->UserIosb->Pointer), ULONG_PTR(ULONG(status)),
+            userIosb->Information = information;
+            __atomic_store_n(reinterpret_cast<ULONG_PTR*>(&userIosb->Pointer), ULONG_PTR(ULONG(status)),
                              __ATOMIC_RELEASE);
         }
         if (g_finalCompletionHook) g_finalCompletionHook();
@@ -297,7 +376,7 @@ void ReleaseLostCaller(PIRP irp) {
                              irp, kLostCompletionWaitMs);
         FinishThreadIrp(irp);
         std::lock_guard<std::mutex> guard(S().lock);
-        if (IrpRecord* rec = FindLocked(irp)) rec->pins--;
+        if (IrpRecord* rec = FindLocked(irp)) UnpinLocked(irp, *rec);
     }).detach();
 }
 
@@ -321,8 +400,10 @@ EXTERN_C VOID NTAPI IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize
     IrpRecord& rec = S().records[Irp];
     bool fromIoAllocateIrp = rec.fromIoAllocateIrp && rec.phase != Phase::Freed;
     void* allocatedBy = rec.allocatedBy;
+    USHORT packetSize = rec.packetSize;
     rec = IrpRecord{};
     rec.fromIoAllocateIrp = fromIoAllocateIrp;
+    rec.packetSize = fromIoAllocateIrp ? packetSize : 0;
     rec.allocatedBy = fromIoAllocateIrp ? allocatedBy : __builtin_return_address(0);
 }
 
@@ -336,6 +417,7 @@ EXTERN_C PIRP NTAPI IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota) {
     IrpRecord rec;
     rec.fromIoAllocateIrp = true;
     rec.allocatedBy = __builtin_return_address(0);
+    rec.packetSize = size;
     S().records[irp] = rec;
     return irp;
 }
@@ -349,6 +431,9 @@ EXTERN_C VOID NTAPI IoFreeIrp(PIRP Irp) {
     }
     switch (rec->phase) {
     case Phase::Freed: zx::verifier::Report("IRP_FREED_TWICE", "IoFreeIrp(%p): already freed", Irp); return;
+    case Phase::Done:
+        if (ReportRetiredLocked(Irp, rec, "IoFreeIrp")) return;
+        break;
     case Phase::Sent:
     case Phase::Held:
         zx::verifier::Report("IRP_FREED_WHILE_PENDING", "IoFreeIrp(%p) while it is %s", Irp, PhaseName(rec->phase));
@@ -370,6 +455,10 @@ EXTERN_C VOID NTAPI IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
     {
         std::lock_guard<std::mutex> guard(S().lock);
         if (IrpRecord* rec = FindLocked(Irp)) {
+            if (rec->retired && rec->phase == Phase::Done) {
+                ReportRetiredLocked(Irp, rec, "IoReuseIrp");
+                return;
+            }
             if (rec->phase == Phase::Sent || rec->phase == Phase::Held || rec->phase == Phase::Freed)
                 zx::verifier::Report("IRP_REUSED_WHILE_PENDING", "IoReuseIrp(%p) while it is %s", Irp,
                                      PhaseName(rec->phase));
@@ -387,6 +476,10 @@ EXTERN_C VOID NTAPI IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
 
 EXTERN_C NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (!zx::ke::RequireIrqlAtMost(DISPATCH_LEVEL, "IoCallDriver")) return STATUS_INVALID_PARAMETER;
+    {
+        std::lock_guard<std::mutex> guard(S().lock);
+        if (ReportRetiredLocked(Irp, FindLocked(Irp), "IoCallDriver")) return STATUS_INVALID_PARAMETER;
+    }
     if (Irp->CurrentLocation <= 1) {
         zx::verifier::Report("NO_MORE_IRP_STACK_LOCATIONS",
                              "IoCallDriver(%p, IRP %p): no stack location left (StackCount %d)", DeviceObject, Irp,
@@ -591,11 +684,41 @@ EXTERN_C VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
 EXTERN_C VOID NTAPI IoAcquireCancelSpinLock(PKIRQL Irql) { KeAcquireSpinLock(&g_cancelLock, Irql); }
 EXTERN_C VOID NTAPI IoReleaseCancelSpinLock(KIRQL Irql) { KeReleaseSpinLock(&g_cancelLock, Irql); }
 
-EXTERN_C BOOLEAN NTAPI IoCancelIrp(PIRP Irp) {
+EXTERN_C PDRIVER_CANCEL NTAPI IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL CancelRoutine) {
+    if (g_hasCancelRoutineHook.load()) {
+        std::function<void(PIRP, PDRIVER_CANCEL)> hook;
+        {
+            std::lock_guard<std::mutex> guard(g_hookLock);
+            hook = g_cancelRoutineHook;
+        }
+        if (hook) hook(Irp, CancelRoutine);
+    }
+    {
+        std::lock_guard<std::mutex> guard(S().lock);
+        if (ReportRetiredLocked(Irp, FindLocked(Irp), "IoSetCancelRoutine")) return nullptr;
+    }
+    return ExchangeCancelRoutine(Irp, CancelRoutine);
+}
+
+namespace {
+
+// IoCancelIrp. The platform's own cancels (thread exit, CancelIo) pin the
+// IRP and may find it completed meanwhile, which is no fault of theirs.
+BOOLEAN CancelIrp(PIRP Irp, bool byDriver) {
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
-    Irp->Cancel = TRUE;
-    PDRIVER_CANCEL routine = IoSetCancelRoutine(Irp, nullptr);
+    PDRIVER_CANCEL routine = nullptr;
+    bool retired = false;
+    {
+        std::lock_guard<std::mutex> guard(S().lock);
+        IrpRecord* rec = FindLocked(Irp);
+        retired = rec && rec->retired;
+        if (retired && byDriver) ReportRetiredLocked(Irp, rec, "IoCancelIrp");
+        if (!retired) {
+            Irp->Cancel = TRUE;
+            routine = ExchangeCancelRoutine(Irp, nullptr);
+        }
+    }
     if (!routine) {
         IoReleaseCancelSpinLock(irql);
         return FALSE;
@@ -619,6 +742,10 @@ EXTERN_C BOOLEAN NTAPI IoCancelIrp(PIRP Irp) {
     }
     return TRUE;
 }
+
+}  // namespace
+
+EXTERN_C BOOLEAN NTAPI IoCancelIrp(PIRP Irp) { return CancelIrp(Irp, true); }
 
 // ---------------------------------------------------------------------------
 // MDLs. Memory is one address space, so mapping is the identity.
@@ -708,6 +835,7 @@ PIRP AllocateThreadIrp(CCHAR stackSize, bool mayFail) {
     rec.threadIrp = true;
     rec.thread = thread;
     rec.linked = true;
+    rec.packetSize = size;
     LIST_ENTRY*& head = S().threadLists[thread];
     if (!head) {
         head = new LIST_ENTRY;
@@ -805,9 +933,9 @@ size_t CancelWhere(PKTHREAD thread, PFILE_OBJECT file, const void* iosb) {
             Phase p = FindLocked(irp)->phase;
             live = p == Phase::Sent || p == Phase::Held;
         }
-        if (live) IoCancelIrp(irp);
+        if (live) CancelIrp(irp, false);
         std::lock_guard<std::mutex> guard(S().lock);
-        FindLocked(irp)->pins--;
+        UnpinLocked(irp, *FindLocked(irp));
     }
     return irps.size();
 }
@@ -841,6 +969,18 @@ void DisassociateThreadIrps(PKTHREAD thread) {
 
 size_t CancelFileIrps(PFILE_OBJECT file, PKTHREAD thread, const void* iosb) {
     return file ? CancelWhere(thread, file, iosb) : 0;
+}
+
+void CheckRetiredIrps() {
+    std::lock_guard<std::mutex> guard(S().lock);
+    for (PIRP irp : S().quarantine)
+        if (IrpRecord* rec = FindLocked(irp)) CheckRetiredLocked(irp, *rec);
+}
+
+void SetCancelRoutineHook(std::function<void(PIRP irp, PDRIVER_CANCEL routine)> hook) {
+    std::lock_guard<std::mutex> guard(g_hookLock);
+    g_hasCancelRoutineHook = static_cast<bool>(hook);
+    g_cancelRoutineHook = std::move(hook);
 }
 
 std::vector<IrpLeak> OutstandingAllocatedIrps() {

@@ -110,9 +110,11 @@ bool TakeSpinLock(PKSPIN_LOCK lock, const char* routine) {
                                      routine, static_cast<void*>(lock), static_cast<unsigned long long>(expected));
                 return false;
             }
+            self->spinningFor.store(lock);
         }
         std::this_thread::yield();
     }
+    self->spinningFor.store(nullptr);
     zx::ke::NoteSpinLockOrder(self->heldSpinLocks, lock);
     self->heldSpinLocks.push_back(lock);
     return true;
@@ -148,6 +150,20 @@ bool RequireIrqlAtMost(KIRQL max, const char* routine) {
 bool HoldsSpinLock(PKSPIN_LOCK lock) {
     PKTHREAD self = CurrentThreadIfAny();
     return self != nullptr && __atomic_load_n(lock, __ATOMIC_ACQUIRE) == OwnerValue(self);
+}
+
+bool SpinsForLockOf(PKTHREAD waiter, PKTHREAD holder) {
+    // A chain longer than the threads that can hold locks at once is stale.
+    for (int step = 0; step < 64 && waiter; ++step) {
+        PKSPIN_LOCK lock = waiter->spinningFor.load();
+        if (!lock) return false;
+        const ULONG_PTR value = __atomic_load_n(lock, __ATOMIC_ACQUIRE);
+        if (!IsOwnerValue(value)) return false;
+        PKTHREAD owner = reinterpret_cast<PKTHREAD>(value & ~kHeldBit);
+        if (owner == holder) return true;
+        waiter = owner;
+    }
+    return false;
 }
 
 BOOLEAN InsertDpcOn(PKTHREAD thread, PKDPC dpc, PVOID argument1, PVOID argument2) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -138,6 +139,34 @@ bool WaitForThreadsToFinish(unsigned realMilliseconds) {
     std::unique_lock<std::mutex> lock(g_runningLock);
     return g_runningChanged.wait_for(lock, std::chrono::milliseconds(realMilliseconds),
                                      [] { return g_unfinished == 0; });
+}
+
+
+std::thread RunBeside(std::function<void()> work) {
+    PKTHREAD self = KeGetCurrentThread();
+    struct Progress {
+        std::atomic<PKTHREAD> thread{nullptr};
+        std::atomic<bool> done{false};
+    };
+    auto progress = std::make_shared<Progress>();
+    // The new thread's object is referenced for the watch: the thread may
+    // end (and drop its own reference) before the watch does.
+    std::thread beside([progress, work = std::move(work)] {
+        PKTHREAD thread = KeGetCurrentThread();
+        zx::ob::Reference(thread);
+        progress->thread = thread;
+        work();
+        progress->done = true;
+    });
+    PKTHREAD other = nullptr;
+    while (!progress->done) {
+        if (!other) other = progress->thread.load();
+        if (other && zx::ke::SpinsForLockOf(other, self)) break;
+        std::this_thread::yield();
+    }
+    if (!other) other = progress->thread.load();
+    zx::ob::Dereference(other);
+    return beside;
 }
 
 }  // namespace zx::thread

@@ -13,7 +13,6 @@ PVOID& QueueMarkOf(PIRP irp) { return irp->Tail.Overlay.DriverContext[1]; }
 }  // namespace
 
 void CompleteStreamRequest(PIRP irp, NTSTATUS status) {
-    if (!IoSetCancelRoutine(irp, nullptr)) return;
     irp->IoStatus.Status = status;
     irp->IoStatus.Information = 0;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
@@ -35,19 +34,22 @@ void CIrpQueue::Append(PIRP irp) {
     tail = irp;
 }
 
-PIRP CIrpQueue::PopIf(bool all, ULONGLONG position) {
+// With the lock held; `previous` is the request before it (null: the head).
+void CIrpQueue::UnlinkAfter(PIRP previous, PIRP irp) {
+    if (previous) SetLink(previous, LinkOf(irp));
+    else head = LinkOf(irp);
+    if (tail == irp) tail = previous;
+    SetLink(irp, nullptr);
+    QueueMarkOf(irp) = nullptr;
+}
+
+PIRP CIrpQueue::Pop() {
     CSpinLockGuard guard(&lock);
     guard.Acquire();
     PIRP irp = head;
-    if (!irp || (!all && QueueRecordOf(irp)->completionTag > position)) return nullptr;
-    head = LinkOf(irp);
-    if (!head) tail = nullptr;
-    SetLink(irp, nullptr);
-    QueueMarkOf(irp) = nullptr;
+    if (irp) UnlinkAfter(nullptr, irp);
     return irp;
 }
-
-PIRP CIrpQueue::Pop() { return PopIf(true, 0); }
 
 PIRP CIrpQueue::Head() {
     CSpinLockGuard guard(&lock);
@@ -61,37 +63,53 @@ PIRP CIrpQueue::Next(PIRP irp) {
     return QueueMarkOf(irp) == this ? LinkOf(irp) : nullptr;
 }
 
+PIRP CIrpQueue::Take(const TakeRule& rule, PIRP* after, ULONG* cancelling) {
+    CSpinLockGuard guard(&lock);
+    guard.Acquire();
+    PIRP previous = nullptr;
+    for (PIRP at = head; at; previous = at, at = LinkOf(at)) {
+        switch (rule.kind) {
+        case TakeRule::UpToTag:
+            if (QueueRecordOf(at)->completionTag > rule.position) return nullptr;
+            break;
+        case TakeRule::OfFile:
+            if (rule.file && IoGetCurrentIrpStackLocation(at)->FileObject != rule.file) continue;
+            break;
+        case TakeRule::This:
+            if (at != rule.irp) continue;
+            break;
+        default: break;
+        }
+        if (!IoSetCancelRoutine(at, nullptr)) {
+            // Its cancel routine is on its way to it.
+            if (cancelling) *cancelling = 1;
+            continue;
+        }
+        if (after) *after = LinkOf(at);
+        UnlinkAfter(previous, at);
+        return at;
+    }
+    return nullptr;
+}
+
 ULONG CIrpQueue::Unlink(PIRP irp) {
     CSpinLockGuard guard(&lock);
     guard.Acquire();
     if (QueueMarkOf(irp) != this) return 0;
     PIRP previous = nullptr;
-    for (PIRP at = head; at; previous = at, at = LinkOf(at)) {
-        if (at != irp) continue;
-        if (previous) SetLink(previous, LinkOf(at));
-        else head = LinkOf(at);
-        if (tail == at) tail = previous;
-        break;
-    }
-    SetLink(irp, nullptr);
-    QueueMarkOf(irp) = nullptr;
+    PIRP at = head;
+    for (; at && at != irp; at = LinkOf(at)) previous = at;
+    if (!at) return 0;
+    UnlinkAfter(previous, irp);
     return 1;
 }
 
-PIRP CIrpQueue::FindOf(PFILE_OBJECT file) {
-    CSpinLockGuard guard(&lock);
-    guard.Acquire();
-    for (PIRP at = head; at; at = LinkOf(at))
-        if (!file || IoGetCurrentIrpStackLocation(at)->FileObject == file) return at;
-    return nullptr;
-}
-
 void CIrpQueue::CompleteUpTo(ULONGLONG position, NTSTATUS status) {
-    while (PIRP irp = PopIf(false, position)) CompleteStreamRequest(irp, status);
+    while (PIRP irp = Take(TakeRule::UpTo(position))) CompleteStreamRequest(irp, status);
 }
 
 void CIrpQueue::CompleteAll(NTSTATUS status) {
-    while (PIRP irp = Pop()) CompleteStreamRequest(irp, status);
+    while (PIRP irp = Take(TakeRule::Anything())) CompleteStreamRequest(irp, status);
 }
 
 void CIrpCursor::Clear(CIrpQueue* walked) {

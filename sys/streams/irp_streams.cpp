@@ -102,16 +102,37 @@ PIRP CIrpStream::PopCurrent() {
     PIRP finished = cursor.request;
     if (!finished) return nullptr;
     PIRP next = pendingQueue.Next(finished);
-    pendingQueue.Unlink(finished);
+    if (!pendingQueue.Unlink(finished)) return nullptr;
     cursor.request = next;
     cursor.Load();
     return finished;
+}
+
+PIRP CIrpStream::TakeCurrent() {
+    PIRP current = cursor.request;
+    if (!current) return nullptr;
+    PIRP next = pendingQueue.Next(current);
+    PIRP taken = pendingQueue.Take(TakeRule::Only(current));
+    cursor.request = next;
+    cursor.Load();
+    return taken;
 }
 
 ULONG CIrpStream::RemoveFromQueues(PIRP irp) {
     if (irp == cursor.request) return PopCurrent() ? 1 : 0;
     if (pendingQueue.Unlink(irp)) return 1;
     return playedQueue && playedQueue->Unlink(irp) ? 1 : 0;
+}
+
+PIRP CIrpStream::TakeRequestOf(PFILE_OBJECT file, ULONG* cancelling) {
+    PIRP after = nullptr;
+    PIRP irp = pendingQueue.Take(TakeRule::Of(file), &after, cancelling);
+    if (irp && irp == cursor.request) {
+        cursor.request = after;
+        cursor.Load();
+    }
+    if (!irp && playedQueue) irp = playedQueue->Take(TakeRule::Of(file), nullptr, cancelling);
+    return irp;
 }
 
 NTSTATUS CIrpStream::Queue(PIRP irp, ULONG* pending) {
@@ -152,32 +173,38 @@ NTSTATUS CIrpStream::Queue(PIRP irp, ULONG* pending) {
 }
 
 // The cancel lock is let go at once: the request leaves its queue under the
-// bus lock, so that no cycle is walking it, and completes cancelled.
+// bus lock, so that no cycle is walking it, and completes cancelled. A path
+// that took it first cleared the cancel routine before it could be called,
+// so the request is in a queue here; one that is not is left alone.
 void CIrpStream::CancelQueuedRequest(PDEVICE_OBJECT, PIRP irp) {
     IoReleaseCancelSpinLock(irp->CancelIrql);
     CIrpStream* stream = StreamOfRequest(irp);
+    ULONG unlinked;
     {
         CSpinLockGuard guard(&stream->bus->lock);
         guard.Acquire();
-        stream->RemoveFromQueues(irp);
+        unlinked = stream->RemoveFromQueues(irp);
     }
-    irp->IoStatus.Status = STATUS_CANCELLED;
-    irp->IoStatus.Information = 0;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    if (unlinked) CompleteStreamRequest(irp, STATUS_CANCELLED);
 }
 
 void CIrpStream::CancelRequestsOf(PFILE_OBJECT file) {
     for (;;) {
         PIRP irp;
+        ULONG cancelling = 0;
         {
             CSpinLockGuard guard(&bus->lock);
             guard.Acquire();
-            irp = pendingQueue.FindOf(file);
-            if (!irp && playedQueue) irp = playedQueue->FindOf(file);
-            if (!irp) return;
-            RemoveFromQueues(irp);
+            irp = TakeRequestOf(file, &cancelling);
         }
-        CompleteStreamRequest(irp, STATUS_CANCELLED);
+        if (irp) {
+            CompleteStreamRequest(irp, STATUS_CANCELLED);
+            continue;
+        }
+        if (!cancelling) return;
+        // A cancel routine is about to take the bus lock for a request of
+        // the file; the stream must outlive it (removal frees it).
+        KeStallExecutionProcessor(10);
     }
 }
 
@@ -281,8 +308,7 @@ ULONG CIrpRenderStream::Advance(ULONG frames) {
         AddToPosition(left);
         EstimateStep(left);
         b -= left;
-        PIRP finished = PopCurrent();
-        SubmitRequest(finished);
+        if (PIRP finished = PopCurrent()) SubmitRequest(finished);
         if (!cursor.request) {
             tracker.mode = TrackerStarved;
             EstimateStep(b);
@@ -318,9 +344,12 @@ void CIrpRenderStream::Tick() {
 ULONG CIrpRenderStream::Start(StreamFormatRecord* record) {
     if (OnBus()) return 0;
     {
+        // The output latency of the new format is what the played position
+        // leaves out from now on, as after a reset.
         CSpinLockGuard guard(&tracker.lock);
         guard.Acquire();
         SetStreamFormat(&format, &record->format);
+        tracker.latency = format.renderLatencyBytes;
     }
     {
         CSpinLockGuard guard(&bus->lock);
@@ -451,7 +480,7 @@ ULONG CIrpCaptureStreamBase::Advance(ULONG) {
         }
         moved += left;
         b -= left;
-        SubmitRequest(PopCurrent());
+        if (PIRP full = TakeCurrent()) SubmitRequest(full);
     }
     CSpinLockGuard guard(&tracker.lock);
     guard.Acquire();
@@ -490,7 +519,7 @@ void CIrpCaptureStream::Pause(CapturePauseRecord* record) {
         if (cursor.request) {
             record->tag = QueueRecordOf(cursor.request)->tag;
             record->bytesFilled = cursor.BytesDone();
-            if (record->bytesFilled) filled = PopCurrent();
+            if (record->bytesFilled) filled = TakeCurrent();
         } else {
             cursor.request = pendingQueue.Head();
             cursor.Load();

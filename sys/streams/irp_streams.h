@@ -12,7 +12,9 @@
 // lock. The requests run at passive level, one at a time per unit. Every
 // queued request has a cancel routine: a cancelled request leaves its queue
 // at once (the cursor moves on when it was the one in hand) and completes
-// with STATUS_CANCELLED.
+// with STATUS_CANCELLED. Every path that completes a request takes it out
+// of its queue and clears its cancel routine in one step (CIrpQueue::Take),
+// so a request completes once, by the path or by its cancel routine.
 #pragma once
 
 #include <ntddk.h>
@@ -73,8 +75,10 @@ public:
     // buffer mapped, the request appended with its cancel routine. Sets
     // *pending when the stream keeps the request.
     NTSTATUS Queue(PIRP irp, ULONG* pending);
-    // The request left every queue with STATUS_CANCELLED: cancellation, the
-    // cleanup of its file, the unit's removal.
+    // The requests sent on `file` (every request when null) complete with
+    // STATUS_CANCELLED: the cleanup of its file, the unit's removal. Returns
+    // once none is left in the queues, also none that a cancel routine is
+    // on its way to.
     void CancelRequestsOf(PFILE_OBJECT file);
 
     // The cursor at the empty or non-empty pending queue, with the nodes'
@@ -94,11 +98,19 @@ public:
 
 protected:
     ~CIrpStream() = default;
-    // Takes the request out of the queue it is in, under the bus lock.
+    // For the cancel routine, under the bus lock: 1 when it took the request
+    // out of the queue it was in.
     ULONG RemoveFromQueues(PIRP irp);
     // The stream cursor past its current request, which is popped: returns
     // it, or null when there was none.
     PIRP PopCurrent();
+    // The same for a request that is complete: it is taken (its cancel
+    // routine cleared); null when there was none or its cancel routine is
+    // on its way to it (it stays queued for it, behind the cursor).
+    PIRP TakeCurrent();
+    // Under the bus lock: a request of `file` taken out of its queue (the
+    // cursor moved on when it was the one in hand).
+    PIRP TakeRequestOf(PFILE_OBJECT file, ULONG* cancelling);
 
 private:
     static DRIVER_CANCEL CancelQueuedRequest;

@@ -10,12 +10,14 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernel_test_util.h"
 #include "verifier_expect.h"
 #include "zx/io.h"
 #include "zx/pool.h"
+#include "zx/thread.h"
 
 namespace {
 
@@ -43,6 +45,7 @@ struct Rig {
     Pass pass = Pass::Propagating;
     PIRP held = nullptr;
     std::vector<UCHAR> systemBuffer;  // what the bottom device found there
+    KSPIN_LOCK heldLock = 0;          // guards `held` for the cancel races
 };
 Rig g;
 
@@ -370,6 +373,135 @@ TEST_F(IrpRules, CancelRoutinesReleaseTheCancelLockAtTheGivenIrql) {
         IoAcquireCancelSpinLock(&irql);
         IoReleaseCancelSpinLock(irql);
     }
+}
+
+// A user request the bottom device keeps (marked pending) and the test then
+// completes; its status block and event, waited for.
+struct KeptRequest {
+    IO_STATUS_BLOCK iosb{};
+    KEVENT done;
+    PIRP irp = nullptr;
+    explicit KeptRequest(HANDLE h) {
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        g.answer = Answer::PendMarked;
+        EXPECT_EQ(zx::io::DeviceIoControl(h, kBuffered, nullptr, 0, nullptr, 0, UserMode, &iosb, &done),
+                  STATUS_PENDING);
+        irp = g.held;
+    }
+    bool Completed() {
+        LARGE_INTEGER zero{};
+        return KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, &zero) == STATUS_SUCCESS;
+    }
+};
+
+// Once a request has completed to the top its memory is the I/O manager's
+// (freed on Windows): it holds the retirement fill, and a driver that goes on
+// using its pointer is reported, at the call or, for a plain write, when the
+// retired IRPs are checked.
+TEST_F(IrpRules, ACompletedRequestIsRetiredAndItsLaterUseReported) {
+    HANDLE h = Open();
+    struct Fragment {
+        const char* what;
+        const char* rule;  // null: a legal pattern
+        std::function<void(PIRP)> after;  // what the driver does after completing it
+    };
+    const Fragment fragments[] = {
+        {"nothing", nullptr, [](PIRP) {}},
+        {"IoSetCancelRoutine", "IRP_USED_AFTER_COMPLETION",
+         [](PIRP irp) { EXPECT_EQ(IoSetCancelRoutine(irp, nullptr), nullptr); }},
+        {"IoCancelIrp", "IRP_USED_AFTER_COMPLETION", [](PIRP irp) { EXPECT_FALSE(IoCancelIrp(irp)); }},
+        {"IoCallDriver", "IRP_USED_AFTER_COMPLETION",
+         [this](PIRP irp) { EXPECT_EQ(IoCallDriver(bottom_, irp), STATUS_INVALID_PARAMETER); }},
+        {"IoCompleteRequest", "IRP_COMPLETED_TWICE", [](PIRP irp) { IoCompleteRequest(irp, IO_NO_INCREMENT); }},
+        {"a write to its status", "IRP_USED_AFTER_COMPLETION",
+         [](PIRP irp) { irp->IoStatus.Status = STATUS_SUCCESS; }},
+        {"a write to its stack location", "IRP_USED_AFTER_COMPLETION",
+         [](PIRP irp) { reinterpret_cast<PIO_STACK_LOCATION>(irp + 1)->Control = 0; }},
+    };
+    for (const auto& f : fragments) {
+        SCOPED_TRACE(f.what);
+        KeptRequest request(h);
+        ASSERT_NE(request.irp, nullptr);
+        const USHORT size = request.irp->Size;
+        CompleteHeld();
+        ASSERT_TRUE(request.Completed());
+        EXPECT_EQ(request.iosb.Status, STATUS_SUCCESS);
+        EXPECT_TRUE(zx::test::AllBytesAre(request.irp, size, zx::io::kRetiredIrpFill));
+        f.after(request.irp);
+        zx::io::CheckRetiredIrps();
+        if (f.rule) EXPECT_VIOLATION(f.rule);
+        else EXPECT_EQ(zx::test::TakeAllRules(), "");
+        zx::io::CheckRetiredIrps();
+        EXPECT_EQ(zx::test::TakeAllRules(), "") << "one fault, one report";
+    }
+    // A driver's own IRP after IoFreeIrp, written through its stack.
+    OwnedIrp* owned = new OwnedIrp(bottom_);
+    PIRP freed = owned->irp;
+    delete owned;
+    reinterpret_cast<PIO_STACK_LOCATION>(freed + 1)->MajorFunction = IRP_MJ_READ;
+    zx::io::CheckRetiredIrps();
+    EXPECT_VIOLATION("IRP_USED_AFTER_COMPLETION");
+    EXPECT_EQ(ZwClose(h), STATUS_SUCCESS);
+}
+
+// The queue of the cancel races: the bottom device's one kept request under
+// heldLock. Its cancel routine unlinks the request under the lock; `checked`
+// completes it only when it unlinked it, the faulty one whatever it found.
+template <bool checked>
+void CancelQueued(PDEVICE_OBJECT, PIRP irp) {
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    KIRQL irql;
+    KeAcquireSpinLock(&g.heldLock, &irql);
+    const bool unlinked = g.held == irp;
+    if (unlinked) g.held = nullptr;
+    KeReleaseSpinLock(&g.heldLock, irql);
+    if (unlinked || !checked) Complete(irp, STATUS_CANCELLED);
+}
+
+// A cancel run by the hook between the steps of a path that takes the kept
+// request to complete it: the faulty path clears the cancel routine after
+// the request has left the queue, so the cancel routine completes it first
+// and the path then writes into a completed IRP; the safe path takes it and
+// clears the routine under the queue lock, leaving a request whose cancel has
+// begun to the cancel routine. RunBeside returns as soon as the cancel spins
+// for the lock the path holds.
+TEST_F(IrpRules, ACancelBetweenTheStepsOfAPathThatTakesARequest) {
+    HANDLE h = Open();
+    KeInitializeSpinLock(&g.heldLock);
+    for (bool safe : {false, true}) {
+        SCOPED_TRACE(safe ? "cleared under the lock" : "cleared after the lock");
+        KeptRequest request(h);
+        ASSERT_NE(request.irp, nullptr);
+        IoSetCancelRoutine(request.irp, safe ? &CancelQueued<true> : &CancelQueued<false>);
+        std::thread cancel;
+        zx::io::SetCancelRoutineHook([&](PIRP irp, PDRIVER_CANCEL routine) {
+            if (irp != request.irp || routine || cancel.joinable()) return;
+            cancel = zx::thread::RunBeside([irp] { IoCancelIrp(irp); });
+        });
+        KIRQL irql;
+        KeAcquireSpinLock(&g.heldLock, &irql);
+        PIRP irp = g.held;
+        PIRP taken = nullptr;
+        if (safe) {
+            if (IoSetCancelRoutine(irp, nullptr)) taken = irp;
+            if (taken) g.held = nullptr;
+            KeReleaseSpinLock(&g.heldLock, irql);
+        } else {
+            g.held = nullptr;
+            KeReleaseSpinLock(&g.heldLock, irql);
+            if (IoSetCancelRoutine(irp, nullptr)) taken = irp;
+        }
+        if (taken) Complete(taken, STATUS_SUCCESS);
+        ASSERT_TRUE(cancel.joinable()) << "the hook ran";
+        cancel.join();
+        zx::io::SetCancelRoutineHook(nullptr);
+        EXPECT_TRUE(request.Completed());
+        EXPECT_EQ(request.iosb.Status, STATUS_CANCELLED);
+        EXPECT_EQ(g.held, nullptr);
+        if (safe) EXPECT_EQ(zx::test::TakeAllRules(), "");
+        else EXPECT_VIOLATION("IRP_USED_AFTER_COMPLETION");
+    }
+    EXPECT_EQ(ZwClose(h), STATUS_SUCCESS);
 }
 
 // Past the input, a METHOD_BUFFERED system buffer is fresh pool: it holds

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "zx/fault_injection.h"
+#include "zx/io.h"
 #include "zx/thread.h"
 #include "zx/verifier.h"
 
@@ -21,6 +22,7 @@ class VerifierListener : public testing::EmptyTestEventListener {
         // and the test thread is cleaned up for the next one.
         zx::thread::CheckCurrentThreadClean("end of test");
         zx::faults::Reset();
+        zx::io::CheckRetiredIrps();
         for (const auto& v : zx::verifier::Take())
             ADD_FAILURE() << "verifier violation " << v.rule << ": " << v.message;
     }

@@ -202,6 +202,42 @@ TEST_F(StreamStreaming, PositionsAreCorrectedByTimeAndTheTrims) {
     }
 }
 
+// Right after a start, with no reset, a render request completes only once
+// its last frame has been heard: the bytes played out of requests less the
+// output latency (6 ms, 265 frames, at the default settings) have reached
+// its end.
+TEST_F(StreamStreaming, RenderRequestsAfterAStartCompleteOnlyOnceHeard) {
+    int unit = PlugUnit({});
+    StreamUserClient& c = Client();
+    ASSERT_EQ(c.Start(IOCTL_RENDER_STREAM_START, Pcm(2, 2)), STATUS_SUCCESS);
+    CIrpRenderStream& render = Streams(unit).render;
+    const LONG latency = render.format.renderLatencyBytes;
+    ASSERT_EQ(latency, 265 * 4);
+    QueuedBuffer& first = NewBuffer();
+    QueuedBuffer& second = NewBuffer();
+    QueuedBuffer& longer = NewBuffer();  // keeps the queue from running dry
+    ASSERT_EQ(c.Queue(IOCTL_RENDER_STREAM_QUEUE, first, 44 * 4), STATUS_PENDING);
+    ASSERT_EQ(c.Queue(IOCTL_RENDER_STREAM_QUEUE, second, 44 * 4), STATUS_PENDING);
+    ASSERT_EQ(c.Queue(IOCTL_RENDER_STREAM_QUEUE, longer, 44100 * 4), STATUS_PENDING);
+    // The bytes played out when each request was first seen complete.
+    LONGLONG playedAt[2] = {-1, -1};
+    QueuedBuffer* requests[2] = {&first, &second};
+    for (int ms = 0; ms < 50 && playedAt[1] < 0; ms++) {
+        RunMs(1);
+        CSpinLockGuard guard(&render.tracker.lock);
+        guard.Acquire();
+        for (int k = 0; k < 2; k++)
+            if (playedAt[k] < 0 && requests[k]->Done()) playedAt[k] = render.tracker.counter;
+    }
+    EXPECT_GE(playedAt[0] - latency, 44 * 4) << "the first request";
+    EXPECT_GE(playedAt[1] - latency, 2 * 44 * 4) << "the second request";
+    EXPECT_EQ(first.Status(), STATUS_SUCCESS);
+    EXPECT_EQ(second.Status(), STATUS_SUCCESS);
+    EXPECT_EQ(c.Control(IOCTL_RENDER_STREAM_RESET), STATUS_SUCCESS);
+    EXPECT_EQ(longer.Status(), STATUS_SUCCESS);
+    EXPECT_EQ(c.Control(IOCTL_RENDER_STREAM_STOP), STATUS_SUCCESS);
+}
+
 // Pause completes every render request whose data has left the queue, even
 // before it has been heard; run goes on; reset completes the rest.
 TEST_F(StreamStreaming, RenderPauseCompletesWhatHasBeenPlayedOutAndResetTheRest) {

@@ -110,6 +110,21 @@ NTSTATUS UserStatusOf(const IO_STATUS_BLOCK* iosb);
 // of its status and the setting of its event (null: none).
 void SetFinalCompletionHookForTest(void (*hook)());
 
+// The byte a retired IRP's memory holds (completed to the top or freed: the
+// I/O manager keeps it a while before it goes back to the heap).
+constexpr unsigned char kRetiredIrpFill = 0xD9;
+
+// Reports IRP_USED_AFTER_COMPLETION for each retired IRP whose memory was
+// written since it was retired (the test program runs it at the end of every
+// test; recycling a retired IRP's memory checks it too).
+void CheckRetiredIrps();
+
+// Test hook: called at the start of every IoSetCancelRoutine, before the
+// exchange, with its arguments; an empty function removes it. A test runs a
+// cancel there (see zx::thread::RunBeside) to put it between the steps of a
+// driver's path.
+void SetCancelRoutineHook(std::function<void(PIRP irp, PDRIVER_CANCEL routine)> hook);
+
 // Accounting, for the report at driver unload.
 struct IrpLeak {
     PIRP irp;

@@ -36,8 +36,10 @@ struct _KTHREAD {
     // DPCs queued on this thread (its "processor"), guarded by the DPC lock.
     LIST_ENTRY dpcQueue;
 
-    // Spin locks the thread holds, in order of acquisition (owner only).
+    // Spin locks the thread holds, in order of acquisition (owner only), and
+    // the one it is spinning for (null when none).
     std::vector<PKSPIN_LOCK> heldSpinLocks;
+    std::atomic<PKSPIN_LOCK> spinningFor{nullptr};
 
     _KTHREAD();
 };
@@ -58,6 +60,10 @@ BOOLEAN InsertDpcOn(PKTHREAD thread, PKDPC dpc, PVOID argument1, PVOID argument2
 
 // Whether the calling thread holds the spin lock.
 bool HoldsSpinLock(PKSPIN_LOCK lock);
+
+// Whether `waiter` is spinning for a lock that `holder` holds, directly or
+// through threads that each spin for a lock the next one holds.
+bool SpinsForLockOf(PKTHREAD waiter, PKTHREAD holder);
 
 // Marks a dispatcher object signalled and releases the waits it satisfies
 // (thread objects at their end).

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <thread>
 
 namespace zx::thread {
 
@@ -26,6 +28,13 @@ bool WaitForSystemThreads(unsigned realMilliseconds);
 // end of a program, before its static objects are destroyed; false when some
 // were still on their way after realMilliseconds of wall time.
 bool WaitForThreadsToFinish(unsigned realMilliseconds);
+
+// Runs `work` on a new native thread and returns once it has returned or is
+// spinning for a spin lock the calling thread holds (directly or through a
+// chain of spinning threads): a test puts a concurrent step (a cancel)
+// between two steps of a driver's path this way, whether or not the path
+// holds a lock the step needs. The caller joins the thread.
+std::thread RunBeside(std::function<void()> work);
 
 // Reports IRQL_NOT_PASSIVE_AT_THREAD_EXIT when the calling thread runs above
 // PASSIVE_LEVEL and SPIN_LOCK_HELD_AT_THREAD_EXIT for each spin lock it holds,

@@ -3,6 +3,9 @@
 // audio went on later (frames inserted) or earlier (frames lost) after it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "zx/audio_client.h"
 
 namespace {
@@ -10,11 +13,12 @@ namespace {
 const WAVEFORMATEX kFormat = {WAVE_FORMAT_PCM, 2, 44100, 44100 * 4, 4, 16, 0};
 const size_t kLead = 100;
 
-// The recording as the loop gives it: silence for the lead, then `played`.
-std::vector<UCHAR> Recorded(const std::vector<UCHAR>& played) {
-    std::vector<UCHAR> r(kLead * 4, 0);
-    r.insert(r.end(), played.begin(), played.end());
-    r.insert(r.end(), 400 * 4, 0);
+// The recording as the loop gives it: silence for the lead, then the first
+// `frames` of `played` (all of them by default), then silence.
+std::vector<UCHAR> Recorded(const std::vector<UCHAR>& played, size_t frames = SIZE_MAX, size_t tailFrames = 400) {
+    const size_t bytes = std::min(played.size(), frames * 4);
+    std::vector<UCHAR> r(kLead * 4 + bytes + tailFrames * 4, 0);
+    std::copy(played.begin(), played.begin() + ptrdiff_t(bytes), r.begin() + kLead * 4);
     return r;
 }
 
@@ -66,8 +70,7 @@ TEST(LoopbackCheck, SaysWhereAndHowTheRecordingDiffers) {
 
 TEST(LoopbackCheck, ARecordingThatEndsEarlySaysSo) {
     const std::vector<UCHAR> played = zx::audio::GenerateTestAudio(kFormat, 1000, 3);
-    std::vector<UCHAR> recorded(kLead * 4, 0);
-    recorded.insert(recorded.end(), played.begin(), played.begin() + 600 * 4);
+    const std::vector<UCHAR> recorded = Recorded(played, 600, 0);
     auto check = zx::audio::CompareLoopback(played, recorded, kFormat);
     ASSERT_TRUE(check.aligned);
     EXPECT_EQ(check.compared, 600u);

@@ -81,10 +81,11 @@ void MachineFourUnitsStreaming(benchmark::State& state) {
     }
     TestStreamClient clients[4];
     std::vector<CChannelBus*> buses;
-    // The machine runs each pipe's completions of a frame on a thread of its
-    // own, so that the driver's lock orders across pipes are exercised; the
-    // second case runs them one after the other on the advancing thread.
-    if (state.range(0) == 0) machine.Controller(0).SetParallelCompletions(false);
+    // The machine's default runs the pipes' completions of one frame end in
+    // its period on threads of their own, so that the driver meets pipes
+    // completing on several processors; the second case runs all of them one
+    // after the other on the advancing thread.
+    if (state.range(0) == 0) machine.SetCompletionThreadPeriod(0);
     for (auto& client : clients) {
         int unit = machine.PlugUnit();
         machine.Instrument(unit).LoopOutputToInput(100);
@@ -106,7 +107,7 @@ void MachineFourUnitsStreaming(benchmark::State& state) {
     machine.UnloadDriver();
 }
 BENCHMARK(MachineFourUnitsStreaming)
-    ->ArgName("parallel_completions")
+    ->ArgName("sampled_completion_threads")
     ->Arg(1)
     ->Arg(0)
     ->Unit(benchmark::kMillisecond)

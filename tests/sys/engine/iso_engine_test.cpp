@@ -407,6 +407,7 @@ TEST_F(EngineStreaming, AUnitThatStopsLeavesTheOtherUnitsTimerResolution) {
 // OUT pipe's lock; an OUT completion must therefore never take the bus lock
 // under its own (the lock-order check would report the inversion).
 TEST_F(EngineStreaming, AnOutTransferRefusedInsideTheInCompletionKeepsTheLockOrder) {
+    machine.SetCompletionThreadPeriod(1);
     StreamSetup setup;
     setup.bufSize2 = 0;
     int unit = PlugUnit(setup);

@@ -21,17 +21,33 @@ void CWaveSlotNode::BeginCycle() {
     if (isPrimary && !owner->isRender) owner->pendingFrames = 0;
 }
 
+void CChannelBuffer::CountCaptureRun(ULONG frames) {
+    ULONG skipped = bus->CaptureRunBlocks();
+    if (skipped > skipCount) skipped = skipCount;
+    skipCount -= skipped;
+    runSkipFrames = bus->CaptureRunFrames(skipped);
+    if (runSkipFrames > frames) runSkipFrames = frames;
+    pendingFrames += frames - runSkipFrames;
+}
+
 void CWaveSlotNode::Capture(const UCHAR* samples, ULONG frames, LONG bytesPerFrame) {
     CChannelBuffer* b = owner;
-    if (isPrimary) {
-        if (b->skipCount != 0)
-            b->skipCount--;
-        else
-            b->pendingFrames += frames;
-    }
-    if (!b->running.Get() || b->skipCount != 0 || b->pendingFrames == 0) return;
-    CopyDevice24ToBuffer(channelBase, channelEnd, &cursor, samples, frames, b->format.format.nBlockAlign,
-                         b->BytesPerSample(), ULONG(bytesPerFrame));
+    if (isPrimary) b->CountCaptureRun(frames);
+    if (!b->TakesCaptureRun(frames)) return;
+    CopyDevice24ToBuffer(channelBase, channelEnd, &cursor, samples + SIZE_T(b->runSkipFrames) * ULONG(bytesPerFrame),
+                         frames - b->runSkipFrames, b->format.format.nBlockAlign, b->BytesPerSample(),
+                         ULONG(bytesPerFrame));
+}
+
+void CWaveSlotNode::CapturePair(const UCHAR* frames, ULONG count, LONG bytesPerFrame) {
+    CChannelBuffer* b = owner;
+    b->CountCaptureRun(count);
+    if (!b->TakesCaptureRun(count)) return;
+    auto* second = static_cast<CWaveSlotNode*>(partner);
+    CopyDevice24ToStereoBuffer(channelBase, channelEnd, &cursor, frames + SIZE_T(b->runSkipFrames) * ULONG(bytesPerFrame),
+                               count - b->runSkipFrames, b->format.format.nBlockAlign, b->BytesPerSample(),
+                               ULONG(bytesPerFrame));
+    second->cursor = cursor + b->BytesPerSample();
 }
 
 LONG CWaveSlotNode::RenderFirst(LONG* accumulator, ULONG frames) {
@@ -47,6 +63,21 @@ void CWaveSlotNode::RenderMix(LONG* accumulator, ULONG frames) {
     if (!b->running.Get()) return;
     AddBufferToInt32(channelBase, channelEnd, b->ChannelPointer(channelIndex), accumulator, frames,
                      b->format.format.nBlockAlign, b->BytesPerSample());
+}
+
+LONG CWaveSlotNode::RenderPairFirst(LONG* accumulator0, LONG* accumulator1, ULONG frames) {
+    CChannelBuffer* b = owner;
+    if (!b->running.Get()) return 0;
+    ReadStereoBufferToInt32(channelBase, channelEnd, b->ChannelPointer(0), accumulator0, accumulator1, frames,
+                            b->format.format.nBlockAlign, b->BytesPerSample());
+    return 3;
+}
+
+void CWaveSlotNode::RenderPairMix(LONG* accumulator0, LONG* accumulator1, ULONG frames) {
+    CChannelBuffer* b = owner;
+    if (!b->running.Get()) return;
+    AddStereoBufferToInt32(channelBase, channelEnd, b->ChannelPointer(0), accumulator0, accumulator1, frames,
+                           b->format.format.nBlockAlign, b->BytesPerSample());
 }
 
 void CWaveSlotNode::Advance(ULONG frames) {
@@ -90,6 +121,7 @@ void CChannelBuffer::Reset() {
     startOffset = 0;
     skipCount = 0;
     pendingFrames = 0;
+    runSkipFrames = 0;
     running.Init(&bus->lock);
 }
 
@@ -123,6 +155,10 @@ void CChannelBuffer::PlaceSlotNodes() {
         slotNodes[i].channelEnd = end + ULONG(i) * bytesPerSample;
         slotNodes[i].cursor = slotNodes[i].channelBase;
     }
+    // Two interleaved channels on the device's two channels convert in one
+    // pass; the bus takes the pair only while both nodes are on its lists.
+    const bool pair = format.format.nChannels == 2 && firstSlot == 0 && slotCount >= 2;
+    slotNodes[0].partner = pair ? &slotNodes[1] : nullptr;
 }
 
 ULONG CChannelBuffer::OpenShared(const PcmFormat* streamFormat, ULONG render) {

@@ -76,6 +76,7 @@ public:
         if (record)
             for (ULONG j = 0; j < frames; j++) recorded.push_back(at(j));
         captured += frames;
+        calls++;
         // Silence until the sequence starts, then the run checked as a whole:
         // a count of differences, and the first one's place only when there
         // is one to report.
@@ -125,6 +126,7 @@ public:
     bool record = false;
     std::vector<int32_t> recorded;
     uint64_t captured = 0;
+    uint64_t calls = 0;  // Capture calls
     uint64_t advanced = 0;
     uint64_t cycles = 0;
     ULONG firstStamp = 0;

@@ -158,6 +158,13 @@ public:
         return bus.AttachShared(&registration);
     }
     void Detach(CChannelBus& bus) { bus.DetachShared(&registration); }
+    // Pairs the client's channels, so that the bus takes the one-pass path
+    // when every other client on it pairs too; the nodes' pair operations
+    // are the base ones, which make the per-channel calls.
+    void PairChannels() {
+        render[0].partner = &render[1];
+        capture[0].partner = &capture[1];
+    }
     // Capture nodes expect the sequence again from where playback stands.
     void ResyncCapture() {
         for (int c = 0; c < DEVICE_CHANNELS; c++) capture[c].Resync(render[c].position);

@@ -49,6 +49,12 @@ public:
     PUCHAR channelBase;  // base + channelIndex x bytes per sample
     PUCHAR channelEnd;   // end + channelIndex x bytes per sample: the wrap limit
     PUCHAR cursor;       // the channel's sample address for this cycle's capture
+    ULONG sampleBytes;   // the format's bytes per sample, kept with channelBase
+
+private:
+    // The channel's sample at the buffer's position: ChannelPointer of the
+    // node's channel, without its division.
+    PUCHAR AtPosition() const;
 };
 
 class CChannelBuffer {

@@ -490,8 +490,7 @@ USBD_PIPE_HANDLE Port::State::NewHandle() {
 // ---------------------------------------------------------------------------
 // Port::State: the wire
 
-void Port::State::Record(WireRecord record, const uint8_t* data, uint32_t length) {
-    record.length = length;
+void Port::State::Record(const WireRecord& record, const uint8_t* data, uint32_t length) {
     WireRecord* slot;
     if (wire.size() < kWireLimit) {
         // The ring's whole storage at once: growing it by doubling would
@@ -502,12 +501,18 @@ void Port::State::Record(WireRecord record, const uint8_t* data, uint32_t length
         slot = &wire[wireHead];
         wireHead = (wireHead + 1) % kWireLimit;
     }
-    std::vector<uint8_t> payload = std::move(slot->data);
-    payload.clear();
+    // Field by field into the reused slot, whose payload keeps its storage.
+    slot->kind = record.kind;
+    slot->frame = record.frame;
+    slot->microframe = record.microframe;
+    slot->endpointAddress = record.endpointAddress;
+    slot->setup = record.setup;
+    slot->handshake = record.handshake;
+    slot->length = length;
     if (data && (record.kind != WireRecord::Kind::Isochronous || logIsochronousPayloads))
-        payload.assign(data, data + length);
-    *slot = std::move(record);
-    slot->data = std::move(payload);
+        slot->data.assign(data, data + length);
+    else
+        slot->data.clear();
 }
 
 Answer Port::State::ControlOnWire(const SetupPacket& setup, uint8_t* data) {
@@ -524,7 +529,7 @@ Answer Port::State::ControlOnWire(const SetupPacket& setup, uint8_t* data) {
     if (answer.length > setup.length) answer.length = setup.length;
     record.handshake = answer.handshake;
     const bool moved = answer.handshake == Handshake::Ack;
-    Record(std::move(record), moved ? data : nullptr, moved && data ? answer.length : 0);
+    Record(record, moved ? data : nullptr, moved && data ? answer.length : 0);
     return answer;
 }
 
@@ -610,7 +615,7 @@ void Port::State::ServiceIsochronous(Pipe& pipe, uint64_t endSlot, std::vector<C
             record.microframe = when.microframe;
             record.endpointAddress = pipe.endpoint.bEndpointAddress;
             record.handshake = answer.handshake;
-            Record(std::move(record), data, in ? packet.Length : size);
+            Record(record, data, in ? packet.Length : size);
         }
         if (t->serviced < t->packets) break;
         // The last packet's frame has passed: the transfer is done.
@@ -650,7 +655,7 @@ void Port::State::ServiceBulk(Pipe& pipe, std::vector<Completion>& done) {
             record.endpointAddress = pipe.endpoint.bEndpointAddress;
             record.handshake = answer.handshake;
             const bool moved = answer.handshake == Handshake::Ack;
-            Record(std::move(record), moved ? data : nullptr, moved && data ? answer.length : 0);
+            Record(record, moved ? data : nullptr, moved && data ? answer.length : 0);
             if (answer.handshake != Handshake::Ack) {
                 status = PacketStatus(answer.handshake);
                 finished = true;

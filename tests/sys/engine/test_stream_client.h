@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "engine/channel_bus.h"
@@ -90,13 +91,23 @@ public:
         }
         // The 24 bits as they are against the sequence's: no sign extension
         // needed to tell them apart.
+        // Each sample is read with one 4-byte load (the fourth byte belongs
+        // to the next sample in the frame, and is masked off), except the
+        // last, whose fourth byte may lie past the samples.
         uint64_t differ = 0;
         uint64_t seed = SequenceSeed(channel, expected);
         const UCHAR* p = samples + SIZE_T(j) * bytesPerFrame;
-        for (ULONG k = j; k < frames; k++, seed += 2 * kSequenceStep, p += bytesPerFrame) {
+        auto want = [](uint64_t x) { return uint32_t(uint64_t(x ^ (x >> 31)) >> 40) | 1; };
+        ULONG k = j;
+        if (bytesPerFrame >= 4)
+            for (; k + 1 < frames; k++, seed += 2 * kSequenceStep, p += bytesPerFrame) {
+                uint32_t got;
+                memcpy(&got, p, sizeof got);
+                differ += ((got ^ want(seed)) & 0xFFFFFF) != 0;
+            }
+        for (; k < frames; k++, seed += 2 * kSequenceStep, p += bytesPerFrame) {
             uint32_t got = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
-            uint32_t want = uint32_t(uint64_t(seed ^ (seed >> 31)) >> 40) | 1;
-            differ += ((got ^ want) & 0xFFFFFF) != 0;
+            differ += ((got ^ want(seed)) & 0xFFFFFF) != 0;
         }
         if (differ && mismatches == 0)
             for (ULONG k = j; k < frames; k++)

@@ -53,6 +53,25 @@ void CIrpStreamSlotNode::RenderPairMix(LONG* accumulator0, LONG* accumulator1, U
 
 namespace {
 
+// Walks `frames` frames of the cursor's requests from its position on:
+// convert(k, done) for each run of k frames inside one request, `done`
+// frames walked before it, moving to the next request when one is full.
+// Stops where the requests run out; returns the frames walked.
+template <class Convert>
+ULONG WalkRequests(CIrpCursor& c, ULONG frames, Convert convert) {
+    ULONG done = 0;
+    while (done < frames && c.request) {
+        ULONG k = Smaller(frames - done, c.FramesLeft());
+        if (k) {
+            convert(k, done);
+            c.position += SIZE_T(k) * c.stride;
+            done += k;
+        }
+        if (c.FramesLeft() == 0) c.MoveNext();
+    }
+    return done;
+}
+
 // The channel-1 node's cursor where the channel-0 node's stands, one sample
 // further in the frame.
 void MirrorCursor(const CIrpStreamSlotNode* node) {
@@ -260,21 +279,11 @@ ULONG CIrpRenderStream::BeginCycle() {
 ULONG CIrpRenderStream::Render(CIrpStreamSlotNode* node, LONG* accumulator, ULONG frames, bool mix) {
     CIrpCursor& c = node->cursor;
     if (!running.Get() || !c.request) return 0;
-    ULONG done = 0;
-    while (done < frames) {
-        if (!c.request) {
-            if (!mix) RtlZeroMemory(accumulator + done, (frames - done) * sizeof(LONG));
-            break;
-        }
-        ULONG k = Smaller(frames - done, c.FramesLeft());
-        if (k) {
-            if (mix) AddBufferToInt32(c.start, c.end, c.position, accumulator + done, k, c.stride, c.elemSize);
-            else ReadBufferToInt32(c.start, c.end, c.position, accumulator + done, k, c.stride, c.elemSize);
-            c.position += SIZE_T(k) * c.stride;
-            done += k;
-        }
-        if (c.FramesLeft() == 0) c.MoveNext();
-    }
+    const ULONG done = WalkRequests(c, frames, [&](ULONG k, ULONG at) {
+        (mix ? AddBufferToInt32 : ReadBufferToInt32)(c.start, c.end, c.position, accumulator + at, k, c.stride,
+                                                   c.elemSize);
+    });
+    if (!mix && done < frames) RtlZeroMemory(accumulator + done, (frames - done) * sizeof(LONG));
     return 1;
 }
 
@@ -282,27 +291,13 @@ LONG CIrpRenderStream::RenderPair(CIrpStreamSlotNode* node, LONG* accumulator0, 
                                   bool mix) {
     CIrpCursor& c = node->cursor;
     if (!running.Get() || !c.request) return 0;
-    ULONG done = 0;
-    while (done < frames) {
-        if (!c.request) {
-            if (!mix) {
-                RtlZeroMemory(accumulator0 + done, (frames - done) * sizeof(LONG));
-                RtlZeroMemory(accumulator1 + done, (frames - done) * sizeof(LONG));
-            }
-            break;
-        }
-        ULONG k = Smaller(frames - done, c.FramesLeft());
-        if (k) {
-            if (mix)
-                AddStereoBufferToInt32(c.start, c.end, c.position, accumulator0 + done, accumulator1 + done, k, c.stride,
-                                       c.elemSize);
-            else
-                ReadStereoBufferToInt32(c.start, c.end, c.position, accumulator0 + done, accumulator1 + done, k,
-                                        c.stride, c.elemSize);
-            c.position += SIZE_T(k) * c.stride;
-            done += k;
-        }
-        if (c.FramesLeft() == 0) c.MoveNext();
+    const ULONG done = WalkRequests(c, frames, [&](ULONG k, ULONG at) {
+        (mix ? AddStereoBufferToInt32 : ReadStereoBufferToInt32)(c.start, c.end, c.position, accumulator0 + at,
+                                                               accumulator1 + at, k, c.stride, c.elemSize);
+    });
+    if (!mix && done < frames) {
+        RtlZeroMemory(accumulator0 + done, (frames - done) * sizeof(LONG));
+        RtlZeroMemory(accumulator1 + done, (frames - done) * sizeof(LONG));
     }
     MirrorCursor(node);
     return mix ? 0 : 3;
@@ -480,9 +475,9 @@ ULONG CIrpCaptureStreamBase::BeginCycle() {
 }
 
 // A stopped stream counts nothing, so that its cursor does not move over
-// requests nobody wrote.
-// A delivery that stands for several packets (a run) drops the frames of
-// those of its packets that are still to be dropped, and counts the rest.
+// requests nobody wrote. A delivery that stands for several packets (a run)
+// drops the frames of those of its packets still to be dropped and counts
+// the rest.
 void CIrpCaptureStreamBase::CountCaptured(ULONG frames) {
     deliveryCounted = 0;
     deliverySkipFrames = 0;
@@ -503,19 +498,11 @@ void CIrpCaptureStreamBase::WriteCapturePair(CIrpStreamSlotNode* node, const UCH
     CIrpCursor& c = node->cursor;
     if (!running.Get() || !deliveryCounted || !c.request) return;
     samples += SIZE_T(deliverySkipFrames) * deviceStride;
-    frames -= deliverySkipFrames;
-    ULONG done = 0;
-    while (done < frames && c.request) {
-        ULONG k = Smaller(frames - done, c.FramesLeft());
-        if (k) {
-            PUCHAR at = c.position;
-            CopyDevice24ToStereoBuffer(c.start, c.end, &at, samples, k, c.stride, c.elemSize, deviceStride);
-            samples += SIZE_T(k) * deviceStride;
-            c.position += SIZE_T(k) * c.stride;
-            done += k;
-        }
-        if (c.FramesLeft() == 0) c.MoveNext();
-    }
+    WalkRequests(c, frames - deliverySkipFrames, [&](ULONG k, ULONG done) {
+        PUCHAR at = c.position;
+        CopyDevice24ToStereoBuffer(c.start, c.end, &at, samples + SIZE_T(done) * deviceStride, k, c.stride, c.elemSize,
+                                   deviceStride);
+    });
     MirrorCursor(node);
 }
 
@@ -524,22 +511,14 @@ void CIrpCaptureStreamBase::WriteCapture(CIrpStreamSlotNode* node, const UCHAR* 
     CIrpCursor& c = node->cursor;
     if (!running.Get() || !deliveryCounted || !c.request) return;
     samples += SIZE_T(deliverySkipFrames) * deviceStride;
-    frames -= deliverySkipFrames;
     // A mono stream takes the mean of both device channels.
     const bool average = format.pcm.format.nChannels == 1 && node->channel == 1;
-    ULONG done = 0;
-    while (done < frames && c.request) {
-        ULONG k = Smaller(frames - done, c.FramesLeft());
-        if (k) {
-            PUCHAR at = c.position;
-            if (average) AverageDevice24IntoBuffer(c.start, c.end, &at, samples, k, c.stride, c.elemSize, deviceStride);
-            else CopyDevice24ToBuffer(c.start, c.end, &at, samples, k, c.stride, c.elemSize, deviceStride);
-            samples += SIZE_T(k) * deviceStride;
-            c.position += SIZE_T(k) * c.stride;
-            done += k;
-        }
-        if (c.FramesLeft() == 0) c.MoveNext();
-    }
+    WalkRequests(c, frames - deliverySkipFrames, [&](ULONG k, ULONG done) {
+        PUCHAR at = c.position;
+        (average ? AverageDevice24IntoBuffer : CopyDevice24ToBuffer)(c.start, c.end, &at,
+                                                                   samples + SIZE_T(done) * deviceStride, k, c.stride,
+                                                                   c.elemSize, deviceStride);
+    });
 }
 
 void CIrpCaptureStreamBase::AddToPosition(LONGLONG bytes) { tracker.counter += bytes; }

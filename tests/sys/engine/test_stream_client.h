@@ -97,17 +97,18 @@ public:
         uint64_t differ = 0;
         uint64_t seed = SequenceSeed(channel, expected);
         const UCHAR* p = samples + SIZE_T(j) * bytesPerFrame;
-        auto want = [](uint64_t x) { return uint32_t(uint64_t(x ^ (x >> 31)) >> 40) | 1; };
+        // (The expected bits are written out in each loop, not called, so
+        // that an unoptimised build checks as fast as it can.)
         ULONG k = j;
         if (bytesPerFrame >= 4)
             for (; k + 1 < frames; k++, seed += 2 * kSequenceStep, p += bytesPerFrame) {
                 uint32_t got;
                 memcpy(&got, p, sizeof got);
-                differ += ((got ^ want(seed)) & 0xFFFFFF) != 0;
+                differ += ((got ^ (uint32_t((seed ^ (seed >> 31)) >> 40) | 1)) & 0xFFFFFF) != 0;
             }
         for (; k < frames; k++, seed += 2 * kSequenceStep, p += bytesPerFrame) {
             uint32_t got = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
-            differ += ((got ^ want(seed)) & 0xFFFFFF) != 0;
+            differ += ((got ^ (uint32_t((seed ^ (seed >> 31)) >> 40) | 1)) & 0xFFFFFF) != 0;
         }
         if (differ && mismatches == 0)
             for (ULONG k = j; k < frames; k++)

@@ -365,9 +365,10 @@ ULONG CIsoEngineCore::DeliverCapturePackets(CIsoTransfer* transfer) {
             if (write <= limit && frames <= (limit - write) / bytesPerFrame) {
                 RtlZeroMemory(buffer + write, SIZE_T(frames) * bytesPerFrame);
             } else {
-                // It does not fit (176.4 and 192 kHz at full speed, where it
-                // is longer than the packet): handed over from the silence
-                // source in parts of its size, the run starting again after.
+                // It does not fit before the next packet's data (the engine's
+                // packet sizes leave room for it, but not every length a bus
+                // reports need): handed over from the silence source in parts
+                // of its size, the run starting again after.
                 flush();
                 for (ULONG done = 0; done < frames;) {
                     ULONG part = frames - done < SILENCE_SOURCE_FRAMES ? frames - done : SILENCE_SOURCE_FRAMES;

@@ -16,11 +16,14 @@ def medians(path):
     """The median aggregate of every benchmark, by its name's arguments."""
     with open(path) as f:
         runs = json.load(f)["benchmarks"]
+    # The median where the run has repetitions, else the one run.
     out = {}
     for run in runs:
-        if run.get("aggregate_name", "median") != "median":
-            continue
-        out[run["run_name"]] = run
+        if run.get("run_type") == "iteration":
+            out.setdefault(run["run_name"], run)
+    for run in runs:
+        if run.get("run_type") == "aggregate" and run.get("aggregate_name") == "median":
+            out[run["run_name"]] = run
     return out
 
 

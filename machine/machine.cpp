@@ -67,10 +67,13 @@ Machine::~Machine() {
 
 int Machine::AddHostController(const std::u16string& name, zx::usb::Speed speed, int ports) {
     controllers_.push_back(std::make_unique<zx::usb::HostController>(name, speed, ports));
-    // Completions of different pipes run on different threads, as on a
-    // machine with several processors.
-    controllers_.back()->SetParallelCompletions(true);
+    controllers_.back()->SetCompletionThreadPeriod(completionThreadPeriod_);
     return int(controllers_.size()) - 1;
+}
+
+void Machine::SetCompletionThreadPeriod(uint32_t frames) {
+    completionThreadPeriod_ = frames;
+    for (auto& controller : controllers_) controller->SetCompletionThreadPeriod(frames);
 }
 
 NTSTATUS Machine::LoadDriver(const wchar_t* serviceName, PDRIVER_INITIALIZE entry) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "zx/irql.h"
 #include "zx/ke.h"
@@ -49,18 +50,49 @@ std::mutex g_pacerLock;
 std::condition_variable g_pacerWake;
 bool g_pacerStop = false;
 
+// The nodes of events that ran or were cancelled, kept for the next ones:
+// a frame's work and the clock interrupt are scheduled again every
+// millisecond, and need no allocation that way.
+constexpr size_t kSpareNodes = 64;
+std::vector<std::map<Key, Entry>::node_type> g_spareEvents;
+std::vector<std::unordered_map<uint64_t, uint64_t>::node_type> g_spareDues;
+
 uint64_t InsertLocked(uint64_t due, Entry entry) {
     const uint64_t id = g_nextId++;
-    g_events.emplace(Key{due, id}, std::move(entry));
-    g_dueOfId[id] = due;
+    if (g_spareEvents.empty()) {
+        g_events.emplace(Key{due, id}, std::move(entry));
+    } else {
+        auto node = std::move(g_spareEvents.back());
+        g_spareEvents.pop_back();
+        node.key() = Key{due, id};
+        node.mapped() = std::move(entry);
+        g_events.insert(std::move(node));
+    }
+    if (g_spareDues.empty()) {
+        g_dueOfId[id] = due;
+    } else {
+        auto node = std::move(g_spareDues.back());
+        g_spareDues.pop_back();
+        node.key() = id;
+        node.mapped() = due;
+        g_dueOfId.insert(std::move(node));
+    }
     return id;
+}
+
+// Keeps the nodes for reuse; the event's callback goes at once, with what
+// it holds.
+void RetireLocked(std::map<Key, Entry>::node_type event, std::unordered_map<uint64_t, uint64_t>::node_type due) {
+    event.mapped() = Entry{};
+    if (g_spareEvents.size() < kSpareNodes) g_spareEvents.push_back(std::move(event));
+    if (g_spareDues.size() < kSpareNodes) g_spareDues.push_back(std::move(due));
 }
 
 bool EraseLocked(uint64_t id) {
     auto it = g_dueOfId.find(id);
     if (it == g_dueOfId.end()) return false;
-    g_events.erase(Key{it->second, id});
-    g_dueOfId.erase(it);
+    auto event = g_events.extract(Key{it->second, id});
+    RetireLocked(std::move(event), g_dueOfId.extract(it));
     return true;
 }
 
@@ -118,9 +150,10 @@ void AdvanceTo(uint64_t time100ns) {
             return;
         }
         const uint64_t due = first->first.first;
-        Entry entry = std::move(first->second);
-        g_dueOfId.erase(first->first.second);
-        g_events.erase(first);
+        const uint64_t id = first->first.second;
+        auto node = g_events.extract(first);
+        Entry entry = std::move(node.mapped());
+        RetireLocked(std::move(node), g_dueOfId.extract(id));
         if (due > g_now.load()) g_now = due;
         if (entry.interrupt) {
             g_lastInterrupt = due;
@@ -198,6 +231,8 @@ void ResetForTest() {
         std::lock_guard<std::mutex> guard(g_lock);
         g_events.clear();
         g_dueOfId.clear();
+        g_spareEvents.clear();
+        g_spareDues.clear();
         g_now = 0;
         g_lastInterrupt = 0;
         g_interruptId = 0;

@@ -163,9 +163,34 @@ void CheckPendingProtocol(PIRP irp, IrpRecord* rec, CHAR location, uint64_t gene
                              reinterpret_cast<void*>(routine), irp, static_cast<unsigned>(status));
 }
 
+// The records last looked up, by the IRP's address: a request is looked up
+// several times on each send and completion, and the same few requests go
+// round every frame. The map's elements do not move, so an entry stays good
+// until its record is erased (EraseRecordLocked).
+constexpr size_t kRecordCacheSize = 64;
+struct RecordCacheEntry {
+    PIRP irp = nullptr;
+    IrpRecord* record = nullptr;
+};
+RecordCacheEntry g_recordCache[kRecordCacheSize];  // under S().lock
+
+RecordCacheEntry& CacheEntryOf(PIRP irp) {
+    return g_recordCache[(reinterpret_cast<uintptr_t>(irp) >> 6) % kRecordCacheSize];
+}
+
 IrpRecord* FindLocked(PIRP irp) {
+    RecordCacheEntry& entry = CacheEntryOf(irp);
+    if (entry.irp == irp && irp) return entry.record;
     auto it = S().records.find(irp);
-    return it == S().records.end() ? nullptr : &it->second;
+    if (it == S().records.end()) return nullptr;
+    entry = {irp, &it->second};
+    return &it->second;
+}
+
+void EraseRecordLocked(PIRP irp) {
+    RecordCacheEntry& entry = CacheEntryOf(irp);
+    if (entry.irp == irp) entry = {};
+    S().records.erase(irp);
 }
 
 void UnlinkLocked(PIRP irp, IrpRecord& rec) {
@@ -243,7 +268,7 @@ void RetireLocked(PIRP irp, IrpRecord& rec, Phase phase) {
         }
         if (old) CheckRetiredLocked(oldest, *old);
         bool ours = old && (old->fromIoAllocateIrp || old->threadIrp);
-        S().records.erase(oldest);
+        EraseRecordLocked(oldest);
         if (ours) std::free(oldest);
     }
 }
@@ -870,7 +895,7 @@ void DiscardThreadIrp(PIRP irp) {
     std::lock_guard<std::mutex> guard(S().lock);
     if (IrpRecord* rec = FindLocked(irp)) {
         UnlinkLocked(irp, *rec);
-        S().records.erase(irp);
+        EraseRecordLocked(irp);
     }
     std::free(irp);
 }

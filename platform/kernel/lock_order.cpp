@@ -34,10 +34,25 @@ std::set<Pair> g_reported;
 std::atomic<uint64_t> g_generation{0};
 
 // The pairs this thread already remembered, so that a nesting repeated every
-// frame costs no global lock.
+// frame costs no global lock; the few nestings of the latest frames sit in
+// a small table in front of the set, one slot per hash.
 struct ThreadCache {
+    static constexpr size_t kRecent = 64;
     uint64_t generation = 0;
+    Pair recent[kRecent] = {};
     std::unordered_set<Pair, PairHash> known;
+
+    bool Knows(const Pair& pair) {
+        Pair& slot = recent[PairHash()(pair) % kRecent];
+        if (slot == pair) return true;
+        if (!known.count(pair)) return false;
+        slot = pair;
+        return true;
+    }
+    void Forget() {
+        known.clear();
+        for (Pair& slot : recent) slot = {};
+    }
 };
 thread_local ThreadCache t_cache;
 
@@ -49,12 +64,12 @@ void NoteSpinLockOrder(const std::vector<PKSPIN_LOCK>& held, PKSPIN_LOCK taken) 
     if (held.empty()) return;
     const uint64_t generation = g_generation.load(std::memory_order_acquire);
     if (t_cache.generation != generation) {
-        t_cache.known.clear();
+        t_cache.Forget();
         t_cache.generation = generation;
     }
     bool fresh = false;
     for (PKSPIN_LOCK h : held)
-        if (h != taken && !t_cache.known.count({h, taken})) fresh = true;
+        if (h != taken && !t_cache.Knows({h, taken})) fresh = true;
     if (!fresh) return;
     std::lock_guard<std::mutex> guard(g_lock);
     for (PKSPIN_LOCK h : held) {

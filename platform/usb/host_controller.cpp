@@ -202,7 +202,10 @@ void HostController::RequestFrameWork() {
 }
 
 void HostController::OnFrameEnd() {
+    // The frame's list reuses the last frame's storage; a frame end run from
+    // inside a completion (none does today) would start with a list of its own.
     std::vector<Completion> done;
+    done.swap(spareDone_);
     bool more = false;
     {
         std::lock_guard<std::recursive_mutex> guard(lock_);
@@ -210,7 +213,10 @@ void HostController::OnFrameEnd() {
         if (scheduledAt_ <= now) scheduledId_ = 0;
         for (auto& port : ports_) more = port->state().Service(now, done) || more;
     }
-    if (parallelCompletions_ && !done.empty()) {
+    bool pipes = false;
+    for (const Completion& c : done) pipes = pipes || c.pipe != done.front().pipe;
+    const uint32_t period = completionThreadPeriod_;
+    if (pipes && period != 0 && multiPipeFrameEnds_++ % period == 0) {
         // One group per pipe, each in the order the pipe completed.
         std::map<const void*, size_t> index;
         std::vector<std::vector<Completion>> groups;
@@ -220,15 +226,12 @@ void HostController::OnFrameEnd() {
             groups[it->second].push_back(c);
         }
         done.clear();
-        if (groups.size() == 1) {
-            CompleteAll(groups[0]);
-        } else {
-            if (!completionThreads_) completionThreads_ = std::make_unique<CompletionThreads>();
-            completionThreads_->RunGroups(groups);
-        }
+        if (!completionThreads_) completionThreads_ = std::make_unique<CompletionThreads>();
+        completionThreads_->RunGroups(groups);
     } else {
         CompleteAll(done);
     }
+    if (spareDone_.capacity() < done.capacity()) spareDone_.swap(done);
     if (more) RequestFrameWork();
 }
 
@@ -487,21 +490,29 @@ USBD_PIPE_HANDLE Port::State::NewHandle() {
 // ---------------------------------------------------------------------------
 // Port::State: the wire
 
-void Port::State::Record(WireRecord record, const uint8_t* data, uint32_t length) {
-    record.length = length;
+void Port::State::Record(const WireRecord& record, const uint8_t* data, uint32_t length) {
     WireRecord* slot;
     if (wire.size() < kWireLimit) {
+        // The ring's whole storage at once: growing it by doubling would
+        // move every record each time.
+        if (wire.capacity() < kWireLimit) wire.reserve(kWireLimit);
         slot = &wire.emplace_back();
     } else {
         slot = &wire[wireHead];
         wireHead = (wireHead + 1) % kWireLimit;
     }
-    std::vector<uint8_t> payload = std::move(slot->data);
-    payload.clear();
+    // Field by field into the reused slot, whose payload keeps its storage.
+    slot->kind = record.kind;
+    slot->frame = record.frame;
+    slot->microframe = record.microframe;
+    slot->endpointAddress = record.endpointAddress;
+    slot->setup = record.setup;
+    slot->handshake = record.handshake;
+    slot->length = length;
     if (data && (record.kind != WireRecord::Kind::Isochronous || logIsochronousPayloads))
-        payload.assign(data, data + length);
-    *slot = std::move(record);
-    slot->data = std::move(payload);
+        slot->data.assign(data, data + length);
+    else
+        slot->data.clear();
 }
 
 Answer Port::State::ControlOnWire(const SetupPacket& setup, uint8_t* data) {
@@ -518,7 +529,7 @@ Answer Port::State::ControlOnWire(const SetupPacket& setup, uint8_t* data) {
     if (answer.length > setup.length) answer.length = setup.length;
     record.handshake = answer.handshake;
     const bool moved = answer.handshake == Handshake::Ack;
-    Record(std::move(record), moved ? data : nullptr, moved && data ? answer.length : 0);
+    Record(record, moved ? data : nullptr, moved && data ? answer.length : 0);
     return answer;
 }
 
@@ -544,18 +555,18 @@ bool Port::State::Service(uint64_t now, std::vector<Completion>& done) {
     servicing = true;
     const uint64_t endSlot = now / SlotTime();
     // OUT before IN, so that what a device loops back within one frame is
-    // there when the IN packet of that frame is taken.
-    std::vector<Pipe*> order;
-    for (auto& [handle, pipe] : pipes)
-        if (USB_ENDPOINT_DIRECTION_OUT(pipe.endpoint.bEndpointAddress)) order.push_back(&pipe);
-    for (auto& [handle, pipe] : pipes)
-        if (USB_ENDPOINT_DIRECTION_IN(pipe.endpoint.bEndpointAddress)) order.push_back(&pipe);
-    for (Pipe* pipe : order) {
-        if (!connected) break;
-        if (pipe->type == UsbdPipeTypeIsochronous)
-            ServiceIsochronous(*pipe, endSlot, done);
-        else if (pipe->type == UsbdPipeTypeBulk || pipe->type == UsbdPipeTypeInterrupt)
-            ServiceBulk(*pipe, done);
+    // there when the IN packet of that frame is taken. The device's calls
+    // add or remove no pipe (selections run on the bus thread under the
+    // same lock).
+    for (const bool in : {false, true}) {
+        for (auto& [handle, pipe] : pipes) {
+            if (!connected) break;
+            if (bool(USB_ENDPOINT_DIRECTION_IN(pipe.endpoint.bEndpointAddress)) != in) continue;
+            if (pipe.type == UsbdPipeTypeIsochronous)
+                ServiceIsochronous(pipe, endSlot, done);
+            else if (pipe.type == UsbdPipeTypeBulk || pipe.type == UsbdPipeTypeInterrupt)
+                ServiceBulk(pipe, done);
+        }
     }
     servicing = false;
     if (detachRequested) {
@@ -604,7 +615,7 @@ void Port::State::ServiceIsochronous(Pipe& pipe, uint64_t endSlot, std::vector<C
             record.microframe = when.microframe;
             record.endpointAddress = pipe.endpoint.bEndpointAddress;
             record.handshake = answer.handshake;
-            Record(std::move(record), data, in ? packet.Length : size);
+            Record(record, data, in ? packet.Length : size);
         }
         if (t->serviced < t->packets) break;
         // The last packet's frame has passed: the transfer is done.
@@ -644,7 +655,7 @@ void Port::State::ServiceBulk(Pipe& pipe, std::vector<Completion>& done) {
             record.endpointAddress = pipe.endpoint.bEndpointAddress;
             record.handshake = answer.handshake;
             const bool moved = answer.handshake == Handshake::Ack;
-            Record(std::move(record), moved ? data : nullptr, moved && data ? answer.length : 0);
+            Record(record, moved ? data : nullptr, moved && data ? answer.length : 0);
             if (answer.handshake != Handshake::Ack) {
                 status = PacketStatus(answer.handshake);
                 finished = true;

@@ -117,7 +117,7 @@ struct Port::State final : DeviceLink {
     static USBD_PIPE_HANDLE NewHandle();
 
     // Logs the record with the length that moved and, where kept, its bytes.
-    void Record(WireRecord record, const uint8_t* data, uint32_t length);
+    void Record(const WireRecord& record, const uint8_t* data, uint32_t length);
     Answer ControlOnWire(const SetupPacket& setup, uint8_t* data);
 
     uint64_t SlotTime() const;

@@ -44,6 +44,9 @@ CChannelBus::CChannelBus()
       renderBytesPerFrame(0),
       captureBytesPerFrame(0),
       cycleStamp(0),
+      runBlockFrames(nullptr),
+      runBlockCount(0),
+      singleBlockFrames(0),
       engine(nullptr),
       config(nullptr),
       sharedNodeCount(0),
@@ -85,6 +88,20 @@ bool CChannelBus::ListsArePairs(LONG list) const {
 }
 
 void CChannelBus::DistributeCapture(const UCHAR* frames, ULONG frameCount) {
+    singleBlockFrames = frameCount;
+    DistributeCaptureRun(frames, frameCount, &singleBlockFrames, 1);
+}
+
+ULONG CChannelBus::CaptureRunFrames(ULONG blocks) const {
+    ULONG frames = 0;
+    for (ULONG i = 0; i < blocks && i < runBlockCount; i++) frames += runBlockFrames[i];
+    return frames;
+}
+
+void CChannelBus::DistributeCaptureRun(const UCHAR* frames, ULONG frameCount, const ULONG* blockFrames,
+                                       ULONG blockCount) {
+    runBlockFrames = blockFrames;
+    runBlockCount = blockCount;
     if (captureChannelCount == 2 && ListsArePairs(BUS_CAPTURE_LIST_BASE)) {
         for (CChannelSlotNode* node = lists[BUS_CAPTURE_LIST_BASE]; node; node = node->next)
             node->CapturePair(frames, frameCount, captureBytesPerFrame);

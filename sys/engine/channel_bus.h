@@ -88,7 +88,16 @@ public:
     // The cycle, in this order, with `lock` held from BeginCycle to
     // AdvanceCycle (the engine takes it).
     void BeginCycle(ULONG stamp);
+    // One received block of frames: one packet's.
     void DistributeCapture(const UCHAR* frames, ULONG frameCount);
+    // A run of contiguous frames that stands for `packetCount` packets in a
+    // row, packet i carrying packetFrames[i] of them, handed to each node in
+    // one call. Nodes that count packets (a start offset) read the run's
+    // packets with CaptureRunBlocks and CaptureRunFrames while they run.
+    void DistributeCaptureRun(const UCHAR* frames, ULONG frameCount, const ULONG* blockFrames, ULONG blockCount);
+    ULONG CaptureRunBlocks() const { return runBlockCount; }
+    // The frames of the current run's first `packets` packets.
+    ULONG CaptureRunFrames(ULONG packets) const;
     void MixRenderChannels(UCHAR* buffer, ULONG frameCount);
     void AdvanceCycle(ULONG frameCount);
     // Zero samples on every output channel, for transfers sent unmixed.
@@ -123,6 +132,9 @@ public:
     LONG renderBytesPerFrame;
     LONG captureBytesPerFrame;
     volatile ULONG cycleStamp;  // USB frame at which the current cycle's transfer started
+    const ULONG* runBlockFrames;  // the blocks of the capture run being handed over
+    ULONG runBlockCount;
+    ULONG singleBlockFrames;  // the one block of a DistributeCapture call
     CAudioEngineBase* engine;  // the unit's audio engine
     CDeviceConfig* config;
     KSPIN_LOCK lock;  // the lists, the node count, the registered flags

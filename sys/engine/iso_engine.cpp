@@ -325,29 +325,70 @@ ULONG CIsoEngineCore::PrimeIsoPipes(LONG transfers) {
     return 1;
 }
 
+// The packets' frames are handed over in runs: each packet's frames are
+// moved down in the transfer's buffer to follow the previous packet's, and
+// a short packet's silence is written in its place, so that the bus calls
+// each client once per run instead of once per packet. A run ends only where
+// a packet's silence does not fit before the next packet's data (then that
+// silence goes from the silence source, as before) or the run's block list
+// is full. The frames, their order and the blocks a client counts are those
+// of the packets one by one.
 ULONG CIsoEngineCore::DeliverCapturePackets(CIsoTransfer* transfer) {
     auto& iso = UrbOf(transfer)->UrbIsochronousTransfer;
     PUCHAR buffer = BufferOf(transfer);
-    ULONG bytesPerFrame = ULONG(bus.captureBytesPerFrame);
-    ULONG shortBelow = nominalFrames / 2;
+    const ULONG bytesPerFrame = ULONG(bus.captureBytesPerFrame);
+    const ULONG shortBelow = nominalFrames / 2;
+    const ULONG packets = iso.NumberOfPackets;
     ULONG total = 0;
-    for (ULONG i = 0; i < iso.NumberOfPackets; i++) {
+    ULONG runStart = 0;  // byte offsets in the buffer: the run's first frame and where its next frame goes
+    ULONG write = 0;
+    ULONG runFrames = 0;
+    ULONG blocks = 0;
+    auto flush = [&]() {
+        if (blocks) bus.DistributeCaptureRun(buffer + runStart, runFrames, captureRunBlocks, blocks);
+        blocks = 0;
+        runFrames = 0;
+    };
+    for (ULONG i = 0; i < packets; i++) {
+        const ULONG offset = iso.IsoPacket[i].Offset;
+        // Where the next packet's data begins: nothing of this packet's may
+        // be written at or past it.
+        const ULONG limit = i + 1 < packets ? iso.IsoPacket[i + 1].Offset : offset + inPipe.packetBytes;
+        if (blocks == CAPTURE_RUN_BLOCKS) {
+            flush();
+            runStart = write;
+        }
         ULONG frames = iso.IsoPacket[i].Length / bytesPerFrame;
         if (frames < shortBelow) {
-            // A short or failed packet: silence of the nominal length. At
-            // rates above the silence source's size (176.4 and 192 kHz at
-            // full speed) it is handed over in parts.
+            // A short or failed packet: silence of the nominal length.
             frames = NextCaptureFrames();
-            for (ULONG done = 0; done < frames;) {
-                ULONG part = frames - done < SILENCE_SOURCE_FRAMES ? frames - done : SILENCE_SOURCE_FRAMES;
-                bus.DistributeCapture(silenceFrames, part);
-                done += part;
+            if (write <= limit && frames <= (limit - write) / bytesPerFrame) {
+                RtlZeroMemory(buffer + write, SIZE_T(frames) * bytesPerFrame);
+            } else {
+                // It does not fit before the next packet's data (the engine's
+                // packet sizes leave room for it, but not every length a bus
+                // reports need): handed over from the silence source in parts
+                // of its size, the run starting again after.
+                flush();
+                for (ULONG done = 0; done < frames;) {
+                    ULONG part = frames - done < SILENCE_SOURCE_FRAMES ? frames - done : SILENCE_SOURCE_FRAMES;
+                    bus.DistributeCapture(silenceFrames, part);
+                    done += part;
+                }
+                total += frames;
+                write = limit;
+                runStart = limit;
+                continue;
             }
-        } else {
-            bus.DistributeCapture(buffer + iso.IsoPacket[i].Offset, frames);
+        } else if (offset != write) {
+            RtlMoveMemory(buffer + write, buffer + offset, SIZE_T(frames) * bytesPerFrame);
         }
+        write += frames * bytesPerFrame;
+        runFrames += frames;
+        captureRunBlocks[blocks++] = frames;
         total += frames;
     }
+    flush();
     return total;
 }
 

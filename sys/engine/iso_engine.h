@@ -20,6 +20,9 @@ class CUsbDevice;
 
 const LONG STALL_TICK_LIMIT = 100;
 const ULONG SILENCE_SOURCE_FRAMES = 128;
+// The most packets one capture run hands over at once (a 6-ms transfer at
+// high speed has 48).
+const ULONG CAPTURE_RUN_BLOCKS = 64;
 
 // Device ticks since an error was seen while clients want audio.
 class CStallCounter {
@@ -156,6 +159,7 @@ public:
     ULONG nominalFrames;
     UCHAR silenceFrames[SILENCE_SOURCE_FRAMES * DEVICE_CHANNELS * DEVICE_BYTES_PER_SAMPLE];
     CaptureAccumulator captureAccumulator;
+    ULONG captureRunBlocks[CAPTURE_RUN_BLOCKS];  // the frames of each packet of the run being handed over
     volatile LONG alignState;
     volatile LONG outStartKnown;  // OUT_START_UNKNOWN, _RECORDING or _KNOWN
     ULONG inStartFrame;

@@ -24,6 +24,14 @@ LONG CCyclicStreamSlotNode::RenderFirst(LONG* accumulator, ULONG frames) {
 
 void CCyclicStreamSlotNode::RenderMix(LONG* accumulator, ULONG frames) { stream->MixRender(this, accumulator, frames); }
 
+LONG CCyclicStreamSlotNode::RenderPairFirst(LONG* accumulator0, LONG* accumulator1, ULONG frames) {
+    return stream->RenderPair(this, accumulator0, accumulator1, frames, false);
+}
+
+void CCyclicStreamSlotNode::RenderPairMix(LONG* accumulator0, LONG* accumulator1, ULONG frames) {
+    stream->RenderPair(this, accumulator0, accumulator1, frames, true);
+}
+
 void CCyclicStreamSlotNode::BeginCycle() {
     if (primary) stream->BeginCycle();
 }
@@ -35,22 +43,49 @@ void CCyclicStreamSlotNode::Advance(ULONG frames) {
 // ---------------------------------------------------------------------------
 // The cycle
 
-ULONG CCyclicStreamBase::Render(CCyclicStreamSlotNode* node, LONG* accumulator, ULONG frames, bool mix) {
-    if (!running.Get() || !descriptor || !ringBytes) return 0;
-    const ULONG stride = format.pcm.format.nBlockAlign;
-    const ULONG width = SampleWidthOf(&format.pcm);
+// The frames of the cycle the ring plays (without loop, no more than are
+// left of it) and the node's sample to start from.
+ULONG CCyclicStreamBase::Playable(const CCyclicStreamSlotNode* node, ULONG frames, const UCHAR** at) const {
     ULONG offset = descriptor->playOffset;
     if (offset >= ringBytes) offset %= ringBytes;
     ULONG playable = frames;
     if (!loop) {
-        ULONG left = onceBytesLeft / stride;
+        ULONG left = onceBytesLeft / format.pcm.format.nBlockAlign;
         if (left < playable) playable = left;
     }
-    const UCHAR* at = node->ringStart + offset;
+    *at = node->ringStart + offset;
+    return playable;
+}
+
+ULONG CCyclicStreamBase::Render(CCyclicStreamSlotNode* node, LONG* accumulator, ULONG frames, bool mix) {
+    if (!running.Get() || !descriptor || !ringBytes) return 0;
+    const ULONG stride = format.pcm.format.nBlockAlign;
+    const ULONG width = SampleWidthOf(&format.pcm);
+    const UCHAR* at;
+    const ULONG playable = Playable(node, frames, &at);
     if (mix) AddBufferToInt32(node->ringStart, node->ringEnd, at, accumulator, playable, stride, width);
     else ReadBufferToInt32(node->ringStart, node->ringEnd, at, accumulator, playable, stride, width);
     if (!mix && playable < frames) RtlZeroMemory(accumulator + playable, (frames - playable) * sizeof(LONG));
     return 1;
+}
+
+LONG CCyclicStreamBase::RenderPair(CCyclicStreamSlotNode* node, LONG* accumulator0, LONG* accumulator1, ULONG frames,
+                                   bool mix) {
+    if (!running.Get() || !descriptor || !ringBytes) return 0;
+    const ULONG stride = format.pcm.format.nBlockAlign;
+    const ULONG width = SampleWidthOf(&format.pcm);
+    const UCHAR* at;
+    const ULONG playable = Playable(node, frames, &at);
+    if (mix) {
+        AddStereoBufferToInt32(node->ringStart, node->ringEnd, at, accumulator0, accumulator1, playable, stride, width);
+        return 0;
+    }
+    ReadStereoBufferToInt32(node->ringStart, node->ringEnd, at, accumulator0, accumulator1, playable, stride, width);
+    if (playable < frames) {
+        RtlZeroMemory(accumulator0 + playable, (frames - playable) * sizeof(LONG));
+        RtlZeroMemory(accumulator1 + playable, (frames - playable) * sizeof(LONG));
+    }
+    return 3;
 }
 
 void CCyclicStreamBase::MixRender(CCyclicStreamSlotNode* node, LONG* accumulator, ULONG frames) {
@@ -173,6 +208,8 @@ NTSTATUS CCyclicStream::SetFormat(const StreamFormatRecord* record) {
         node.ringStart = address ? base + offset : nullptr;
         node.ringEnd = address ? base + bytes + offset : nullptr;
     }
+    // A stereo ring's channels convert in one pass.
+    nodes[0].partner = format.pcm.format.nChannels == 2 ? &nodes[1] : nullptr;
     return STATUS_SUCCESS;
 }
 

@@ -24,6 +24,9 @@ public:
     void RenderMix(LONG* accumulator, ULONG frames) override;
     void BeginCycle() override;
     void Advance(ULONG frames) override;
+    // A stereo ring's two channels in one pass (the channel-0 node).
+    LONG RenderPairFirst(LONG* accumulator0, LONG* accumulator1, ULONG frames) override;
+    void RenderPairMix(LONG* accumulator0, LONG* accumulator1, ULONG frames) override;
 
     CCyclicStreamBase* stream;
     ULONG primary;  // 1 for channel 0
@@ -40,6 +43,10 @@ public:
     // The cycle's frames of the node's channel into the accumulator; 0 when
     // not running.
     ULONG Render(CCyclicStreamSlotNode* node, LONG* accumulator, ULONG frames, bool mix);
+    // Both channels of a stereo ring through the channel-0 node, the same
+    // as Render of it and of its partner: 3 when written, 0 when not running.
+    LONG RenderPair(CCyclicStreamSlotNode* node, LONG* accumulator0, LONG* accumulator1, ULONG frames, bool mix);
+    ULONG Playable(const CCyclicStreamSlotNode* node, ULONG frames, const UCHAR** at) const;
 
     CStreamFormat format;
     CyclicBufferDescriptor* descriptor;  // null while none is bound

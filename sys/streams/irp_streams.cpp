@@ -38,6 +38,52 @@ void CIrpStreamSlotNode::Advance(ULONG frames) {
     if (primary) stream->Advance(frames);
 }
 
+void CIrpStreamSlotNode::CapturePair(const UCHAR* frames, ULONG count, LONG bytesPerFrame) {
+    if (primary) stream->CountCaptured(count);
+    stream->WriteCapturePair(this, frames, count, ULONG(bytesPerFrame));
+}
+
+LONG CIrpStreamSlotNode::RenderPairFirst(LONG* accumulator0, LONG* accumulator1, ULONG frames) {
+    return stream->RenderPair(this, accumulator0, accumulator1, frames, false);
+}
+
+void CIrpStreamSlotNode::RenderPairMix(LONG* accumulator0, LONG* accumulator1, ULONG frames) {
+    stream->RenderPair(this, accumulator0, accumulator1, frames, true);
+}
+
+namespace {
+
+// Walks `frames` frames of the cursor's requests from its position on:
+// convert(k, done) for each run of k frames inside one request, `done`
+// frames walked before it, moving to the next request when one is full.
+// Stops where the requests run out; returns the frames walked.
+template <class Convert>
+ULONG WalkRequests(CIrpCursor& c, ULONG frames, Convert convert) {
+    ULONG done = 0;
+    while (done < frames && c.request) {
+        ULONG k = Smaller(frames - done, c.FramesLeft());
+        if (k) {
+            convert(k, done);
+            c.position += SIZE_T(k) * c.stride;
+            done += k;
+        }
+        if (c.FramesLeft() == 0) c.MoveNext();
+    }
+    return done;
+}
+
+// The channel-1 node's cursor where the channel-0 node's stands, one sample
+// further in the frame.
+void MirrorCursor(const CIrpStreamSlotNode* node) {
+    const CIrpCursor& c = node->cursor;
+    CIrpCursor& mirror = static_cast<CIrpStreamSlotNode*>(node->partner)->cursor;
+    mirror.request = c.request;
+    mirror.Load();
+    if (c.request) mirror.position = mirror.start + (c.position - c.start);
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // The stream base
 
@@ -90,9 +136,28 @@ void CIrpStream::GetCursor(CIrpCursor* nodeCursor) {
     if (cursor.request) nodeCursor->position += cursor.BytesDone();
 }
 
+void CIrpStream::WriteCapturePair(CIrpStreamSlotNode* node, const UCHAR* samples, ULONG frames, ULONG deviceStride) {
+    WriteCapture(node, samples, frames, deviceStride);
+    WriteCapture(static_cast<CIrpStreamSlotNode*>(node->partner), samples + DEVICE_BYTES_PER_SAMPLE, frames,
+                 deviceStride);
+}
+
+LONG CIrpStream::RenderPair(CIrpStreamSlotNode* node, LONG* accumulator0, LONG* accumulator1, ULONG frames,
+                            bool mix) {
+    auto* second = static_cast<CIrpStreamSlotNode*>(node->partner);
+    if (mix) {
+        MixRender(node, accumulator0, frames);
+        MixRender(second, accumulator1, frames);
+        return 0;
+    }
+    return (ReadRender(node, accumulator0, frames) ? 1 : 0) | (ReadRender(second, accumulator1, frames) ? 2 : 0);
+}
+
 void CIrpStream::PrepareCursors() {
     GetFormat(&cursor);
     for (auto& node : nodes) GetFormat(&node.cursor);
+    // A stereo stream's channels convert in one pass.
+    nodes[0].partner = format.pcm.format.nChannels == 2 ? &nodes[1] : nullptr;
     cursor.Clear(&pendingQueue);
     cursor.request = pendingQueue.Head();
     cursor.Load();
@@ -241,22 +306,28 @@ ULONG CIrpRenderStream::BeginCycle() {
 ULONG CIrpRenderStream::Render(CIrpStreamSlotNode* node, LONG* accumulator, ULONG frames, bool mix) {
     CIrpCursor& c = node->cursor;
     if (!running.Get() || !c.request) return 0;
-    ULONG done = 0;
-    while (done < frames) {
-        if (!c.request) {
-            if (!mix) RtlZeroMemory(accumulator + done, (frames - done) * sizeof(LONG));
-            break;
-        }
-        ULONG k = Smaller(frames - done, c.FramesLeft());
-        if (k) {
-            if (mix) AddBufferToInt32(c.start, c.end, c.position, accumulator + done, k, c.stride, c.elemSize);
-            else ReadBufferToInt32(c.start, c.end, c.position, accumulator + done, k, c.stride, c.elemSize);
-            c.position += SIZE_T(k) * c.stride;
-            done += k;
-        }
-        if (c.FramesLeft() == 0) c.MoveNext();
-    }
+    const ULONG done = WalkRequests(c, frames, [&](ULONG k, ULONG at) {
+        (mix ? AddBufferToInt32 : ReadBufferToInt32)(c.start, c.end, c.position, accumulator + at, k, c.stride,
+                                                   c.elemSize);
+    });
+    if (!mix && done < frames) RtlZeroMemory(accumulator + done, (frames - done) * sizeof(LONG));
     return 1;
+}
+
+LONG CIrpRenderStream::RenderPair(CIrpStreamSlotNode* node, LONG* accumulator0, LONG* accumulator1, ULONG frames,
+                                  bool mix) {
+    CIrpCursor& c = node->cursor;
+    if (!running.Get() || !c.request) return 0;
+    const ULONG done = WalkRequests(c, frames, [&](ULONG k, ULONG at) {
+        (mix ? AddStereoBufferToInt32 : ReadStereoBufferToInt32)(c.start, c.end, c.position, accumulator0 + at,
+                                                               accumulator1 + at, k, c.stride, c.elemSize);
+    });
+    if (!mix && done < frames) {
+        RtlZeroMemory(accumulator0 + done, (frames - done) * sizeof(LONG));
+        RtlZeroMemory(accumulator1 + done, (frames - done) * sizeof(LONG));
+    }
+    MirrorCursor(node);
+    return mix ? 0 : 3;
 }
 
 ULONG CIrpRenderStream::ReadRender(CIrpStreamSlotNode* node, LONG* accumulator, ULONG frames) {
@@ -411,6 +482,7 @@ void CIrpCaptureStream::Init(CChannelBus* unitBus, CDeviceConfig* unitConfig) {
     skipCount = 0;
     framesCounted = 0;
     deliveryCounted = 0;
+    deliverySkipFrames = 0;
 }
 
 ULONG CIrpCaptureStreamBase::Enable() {
@@ -432,37 +504,50 @@ ULONG CIrpCaptureStreamBase::BeginCycle() {
 }
 
 // A stopped stream counts nothing, so that its cursor does not move over
-// requests nobody wrote.
+// requests nobody wrote. A delivery that stands for several packets (a run)
+// drops the frames of those of its packets still to be dropped and counts
+// the rest.
 void CIrpCaptureStreamBase::CountCaptured(ULONG frames) {
     deliveryCounted = 0;
+    deliverySkipFrames = 0;
     if (!running.Get()) return;
-    if (skipCount) {
-        skipCount--;
-        return;
+    ULONG skipped = bus->CaptureRunBlocks();
+    if (skipped > ULONG(skipCount)) skipped = ULONG(skipCount);
+    if (skipped) {
+        skipCount -= LONG(skipped);
+        deliverySkipFrames = bus->CaptureRunFrames(skipped);
+        if (deliverySkipFrames >= frames) return;
     }
-    framesCounted += LONG(frames);
+    framesCounted += LONG(frames - deliverySkipFrames);
     deliveryCounted = 1;
+}
+
+void CIrpCaptureStreamBase::WriteCapturePair(CIrpStreamSlotNode* node, const UCHAR* samples, ULONG frames,
+                                             ULONG deviceStride) {
+    CIrpCursor& c = node->cursor;
+    if (!running.Get() || !deliveryCounted || !c.request) return;
+    samples += SIZE_T(deliverySkipFrames) * deviceStride;
+    WalkRequests(c, frames - deliverySkipFrames, [&](ULONG k, ULONG done) {
+        PUCHAR at = c.position;
+        CopyDevice24ToStereoBuffer(c.start, c.end, &at, samples + SIZE_T(done) * deviceStride, k, c.stride, c.elemSize,
+                                   deviceStride);
+    });
+    MirrorCursor(node);
 }
 
 void CIrpCaptureStreamBase::WriteCapture(CIrpStreamSlotNode* node, const UCHAR* samples, ULONG frames,
                                          ULONG deviceStride) {
     CIrpCursor& c = node->cursor;
     if (!running.Get() || !deliveryCounted || !c.request) return;
+    samples += SIZE_T(deliverySkipFrames) * deviceStride;
     // A mono stream takes the mean of both device channels.
     const bool average = format.pcm.format.nChannels == 1 && node->channel == 1;
-    ULONG done = 0;
-    while (done < frames && c.request) {
-        ULONG k = Smaller(frames - done, c.FramesLeft());
-        if (k) {
-            PUCHAR at = c.position;
-            if (average) AverageDevice24IntoBuffer(c.start, c.end, &at, samples, k, c.stride, c.elemSize, deviceStride);
-            else CopyDevice24ToBuffer(c.start, c.end, &at, samples, k, c.stride, c.elemSize, deviceStride);
-            samples += SIZE_T(k) * deviceStride;
-            c.position += SIZE_T(k) * c.stride;
-            done += k;
-        }
-        if (c.FramesLeft() == 0) c.MoveNext();
-    }
+    WalkRequests(c, frames - deliverySkipFrames, [&](ULONG k, ULONG done) {
+        PUCHAR at = c.position;
+        (average ? AverageDevice24IntoBuffer : CopyDevice24ToBuffer)(c.start, c.end, &at,
+                                                                   samples + SIZE_T(done) * deviceStride, k, c.stride,
+                                                                   c.elemSize, deviceStride);
+    });
 }
 
 void CIrpCaptureStreamBase::AddToPosition(LONGLONG bytes) { tracker.counter += bytes; }

@@ -32,6 +32,11 @@ public:
     void RenderMix(LONG* accumulator, ULONG frames) override;
     void BeginCycle() override;
     void Advance(ULONG frames) override;
+    // A stereo stream's two channels in one pass (the channel-0 node, its
+    // partner the channel-1 node).
+    void CapturePair(const UCHAR* frames, ULONG count, LONG bytesPerFrame) override;
+    LONG RenderPairFirst(LONG* accumulator0, LONG* accumulator1, ULONG frames) override;
+    void RenderPairMix(LONG* accumulator0, LONG* accumulator1, ULONG frames) override;
 
     CIrpStream* stream;
     ULONG primary;  // 1 for channel 0: it runs the stream's cycle
@@ -65,6 +70,11 @@ public:
     virtual void WriteCapture(CIrpStreamSlotNode* node, const UCHAR* samples, ULONG frames, ULONG deviceStride) {}
     virtual ULONG ReadRender(CIrpStreamSlotNode* node, LONG* accumulator, ULONG frames) { return 1; }
     virtual void MixRender(CIrpStreamSlotNode* node, LONG* accumulator, ULONG frames) {}
+    // Both channels through the channel-0 node: the same as the per-channel
+    // calls on it and its partner, which the base versions make. RenderPair
+    // returns bit 0 and bit 1 for the channels it wrote (mix: none).
+    virtual void WriteCapturePair(CIrpStreamSlotNode* node, const UCHAR* samples, ULONG frames, ULONG deviceStride);
+    virtual LONG RenderPair(CIrpStreamSlotNode* node, LONG* accumulator0, LONG* accumulator1, ULONG frames, bool mix);
 
     // Engine initialisation: default format, empty queues, nodes bound to
     // their slots (`slotBase` 0 for render, 32 for capture).
@@ -140,6 +150,9 @@ public:
     CIrpQueue completionQueue;
     ULONGLONG maxPosition;
 
+    LONG RenderPair(CIrpStreamSlotNode* node, LONG* accumulator0, LONG* accumulator1, ULONG frames,
+                    bool mix) override;
+
 private:
     void EstimateStep(LONGLONG bytes);
     ULONG Render(CIrpStreamSlotNode* node, LONG* accumulator, ULONG frames, bool mix);
@@ -152,11 +165,13 @@ public:
     ULONG Advance(ULONG frames) override;
     void CountCaptured(ULONG frames) override;
     void WriteCapture(CIrpStreamSlotNode* node, const UCHAR* samples, ULONG frames, ULONG deviceStride) override;
+    void WriteCapturePair(CIrpStreamSlotNode* node, const UCHAR* samples, ULONG frames, ULONG deviceStride) override;
     void AddToPosition(LONGLONG bytes);
 
     LONG skipCount;      // deliveries still dropped after the run
     LONG framesCounted;  // frames of this cycle written into requests
     ULONG deliveryCounted;  // the delivery in hand is written
+    ULONG deliverySkipFrames;  // its first frames, in deliveries still dropped, are not
 
 protected:
     ~CIrpCaptureStreamBase() = default;

@@ -16,37 +16,75 @@ const ULONG DEFAULT_FRAMING_MILLISECONDS = 10;
 // ---------------------------------------------------------------------------
 // Slot nodes
 
+PUCHAR CWaveSlotNode::AtPosition() const { return channelBase + owner->position; }
+
 void CWaveSlotNode::BeginCycle() {
-    cursor = owner->ChannelPointer(channelIndex);
+    cursor = AtPosition();
     if (isPrimary && !owner->isRender) owner->pendingFrames = 0;
+}
+
+void CChannelBuffer::CountCaptureRun(ULONG frames) {
+    runSkipFrames = 0;
+    if (skipCount == 0) {
+        pendingFrames += frames;
+        return;
+    }
+    ULONG skipped = bus->CaptureRunBlocks();
+    if (skipped > skipCount) skipped = skipCount;
+    skipCount -= skipped;
+    runSkipFrames = bus->CaptureRunFrames(skipped);
+    if (runSkipFrames > frames) runSkipFrames = frames;
+    pendingFrames += frames - runSkipFrames;
 }
 
 void CWaveSlotNode::Capture(const UCHAR* samples, ULONG frames, LONG bytesPerFrame) {
     CChannelBuffer* b = owner;
-    if (isPrimary) {
-        if (b->skipCount != 0)
-            b->skipCount--;
-        else
-            b->pendingFrames += frames;
-    }
-    if (!b->running.Get() || b->skipCount != 0 || b->pendingFrames == 0) return;
-    CopyDevice24ToBuffer(channelBase, channelEnd, &cursor, samples, frames, b->format.format.nBlockAlign,
-                         b->BytesPerSample(), ULONG(bytesPerFrame));
+    if (isPrimary) b->CountCaptureRun(frames);
+    if (!b->TakesCaptureRun(frames)) return;
+    CopyDevice24ToBuffer(channelBase, channelEnd, &cursor, samples + SIZE_T(b->runSkipFrames) * ULONG(bytesPerFrame),
+                         frames - b->runSkipFrames, b->format.format.nBlockAlign, sampleBytes,
+                         ULONG(bytesPerFrame));
+}
+
+void CWaveSlotNode::CapturePair(const UCHAR* frames, ULONG count, LONG bytesPerFrame) {
+    CChannelBuffer* b = owner;
+    b->CountCaptureRun(count);
+    if (!b->TakesCaptureRun(count)) return;
+    auto* second = static_cast<CWaveSlotNode*>(partner);
+    CopyDevice24ToStereoBuffer(channelBase, channelEnd, &cursor, frames + SIZE_T(b->runSkipFrames) * ULONG(bytesPerFrame),
+                               count - b->runSkipFrames, b->format.format.nBlockAlign, sampleBytes,
+                               ULONG(bytesPerFrame));
+    second->cursor = cursor + sampleBytes;
 }
 
 LONG CWaveSlotNode::RenderFirst(LONG* accumulator, ULONG frames) {
     CChannelBuffer* b = owner;
     if (!b->running.Get()) return 0;
-    ReadBufferToInt32(channelBase, channelEnd, b->ChannelPointer(channelIndex), accumulator, frames,
-                      b->format.format.nBlockAlign, b->BytesPerSample());
+    ReadBufferToInt32(channelBase, channelEnd, AtPosition(), accumulator, frames, b->format.format.nBlockAlign,
+                      sampleBytes);
     return 1;
 }
 
 void CWaveSlotNode::RenderMix(LONG* accumulator, ULONG frames) {
     CChannelBuffer* b = owner;
     if (!b->running.Get()) return;
-    AddBufferToInt32(channelBase, channelEnd, b->ChannelPointer(channelIndex), accumulator, frames,
-                     b->format.format.nBlockAlign, b->BytesPerSample());
+    AddBufferToInt32(channelBase, channelEnd, AtPosition(), accumulator, frames, b->format.format.nBlockAlign,
+                     sampleBytes);
+}
+
+LONG CWaveSlotNode::RenderPairFirst(LONG* accumulator0, LONG* accumulator1, ULONG frames) {
+    CChannelBuffer* b = owner;
+    if (!b->running.Get()) return 0;
+    ReadStereoBufferToInt32(channelBase, channelEnd, AtPosition(), accumulator0, accumulator1, frames,
+                            b->format.format.nBlockAlign, sampleBytes);
+    return 3;
+}
+
+void CWaveSlotNode::RenderPairMix(LONG* accumulator0, LONG* accumulator1, ULONG frames) {
+    CChannelBuffer* b = owner;
+    if (!b->running.Get()) return;
+    AddStereoBufferToInt32(channelBase, channelEnd, AtPosition(), accumulator0, accumulator1, frames,
+                           b->format.format.nBlockAlign, sampleBytes);
 }
 
 void CWaveSlotNode::Advance(ULONG frames) {
@@ -75,6 +113,7 @@ void CChannelBuffer::Init(CChannelBus* channelBus, CDeviceConfig* config, LONG f
         slotNodes[i].owner = this;
         slotNodes[i].isPrimary = i == 0 ? 1 : 0;
         slotNodes[i].channelIndex = i;
+        slotNodes[i].sampleBytes = 0;
     }
 }
 
@@ -90,6 +129,7 @@ void CChannelBuffer::Reset() {
     startOffset = 0;
     skipCount = 0;
     pendingFrames = 0;
+    runSkipFrames = 0;
     running.Init(&bus->lock);
 }
 
@@ -122,7 +162,12 @@ void CChannelBuffer::PlaceSlotNodes() {
         slotNodes[i].channelBase = base + ULONG(i) * bytesPerSample;
         slotNodes[i].channelEnd = end + ULONG(i) * bytesPerSample;
         slotNodes[i].cursor = slotNodes[i].channelBase;
+        slotNodes[i].sampleBytes = bytesPerSample;
     }
+    // Two interleaved channels on the device's two channels convert in one
+    // pass; the bus takes the pair only while both nodes are on its lists.
+    const bool pair = format.format.nChannels == 2 && firstSlot == 0 && slotCount >= 2;
+    slotNodes[0].partner = pair ? &slotNodes[1] : nullptr;
 }
 
 ULONG CChannelBuffer::OpenShared(const PcmFormat* streamFormat, ULONG render) {

@@ -37,6 +37,11 @@ public:
     void RenderMix(LONG* accumulator, ULONG frames) override;
     void BeginCycle() override;
     void Advance(ULONG frames) override;
+    // A stereo interleaved buffer's two channels in one pass (slot node 0,
+    // its partner slot node 1).
+    void CapturePair(const UCHAR* frames, ULONG count, LONG bytesPerFrame) override;
+    LONG RenderPairFirst(LONG* accumulator0, LONG* accumulator1, ULONG frames) override;
+    void RenderPairMix(LONG* accumulator0, LONG* accumulator1, ULONG frames) override;
 
     CChannelBuffer* owner;
     LONG isPrimary;     // slot node 0 does the buffer's own work
@@ -44,6 +49,12 @@ public:
     PUCHAR channelBase;  // base + channelIndex x bytes per sample
     PUCHAR channelEnd;   // end + channelIndex x bytes per sample: the wrap limit
     PUCHAR cursor;       // the channel's sample address for this cycle's capture
+    ULONG sampleBytes;   // the format's bytes per sample, kept with channelBase
+
+private:
+    // The channel's sample at the buffer's position: ChannelPointer of the
+    // node's channel, without its division.
+    PUCHAR AtPosition() const;
 };
 
 class CChannelBuffer {
@@ -83,6 +94,7 @@ public:
     ULONG startOffset;
     ULONG skipCount;
     ULONG pendingFrames;
+    ULONG runSkipFrames;  // frames at the start of the capture run in hand that fall in skipped blocks
     volatile ULONG position;
     CLockedFlag running;
     CMiniportWaveCyclic* owner;
@@ -100,4 +112,14 @@ private:
     void FreeBuffer();
     void PlaceSlotNodes();
     ULONG AllocationSize(const PcmFormat* pcm) const;
+
+public:
+    // The primary node's share of a capture run: skips the blocks still to
+    // skip, counts the rest as pending and keeps in runSkipFrames where the
+    // nodes' samples begin.
+    void CountCaptureRun(ULONG frames);
+    // Whether the nodes write the run's samples.
+    bool TakesCaptureRun(ULONG frames) const {
+        return running.Get() && skipCount == 0 && pendingFrames != 0 && runSkipFrames < frames;
+    }
 };

@@ -351,7 +351,7 @@ TEST_F(UsbBus, OutputLoopsBackToTheInputWithTheInternalDelay) {
 // (the clock's advance) returns only once all of them have run.
 TEST_F(UsbBus, ParallelCompletionsRunEachPipeOnItsOwnThread) {
     Plug();
-    controller_->SetParallelCompletions(true);
+    controller_->SetCompletionThreadPeriod(1);
     Configure();
     USBD_PIPE_HANDLE playback = SelectInterface(0, 1)[0];
     USBD_PIPE_HANDLE capture = SelectInterface(1, 1)[0];
@@ -374,6 +374,40 @@ TEST_F(UsbBus, ParallelCompletionsRunEachPipeOnItsOwnThread) {
     EXPECT_EQ(out.irql, DISPATCH_LEVEL);
     EXPECT_EQ(in1.irql, DISPATCH_LEVEL);
     EXPECT_EQ(inOrder, (std::vector<int>{1, 2}));
+}
+
+// With a period of 3, one frame end in three of those that complete more
+// than one pipe's transfers hands them to the completion threads; the
+// others complete every pipe on the advancing thread, in the pipes' order.
+TEST_F(UsbBus, SampledFrameEndsAloneRunThePipesOnThreadsOfTheirOwn) {
+    Plug();
+    controller_->SetCompletionThreadPeriod(3);
+    Configure();
+    USBD_PIPE_HANDLE playback = SelectInterface(0, 1)[0];
+    USBD_PIPE_HANDLE capture = SelectInterface(1, 1)[0];
+    constexpr int kFrames = 7;
+    std::vector<AsyncTransfer*> outs, ins;
+    for (int i = 0; i < kFrames; i++) {
+        outs.push_back(&Isochronous(playback, false, 1, 44 * 6));
+        ins.push_back(&Isochronous(capture, true, 1, kFullSpeedPacket));
+        Send(*outs.back());
+        Send(*ins.back());
+    }
+    const std::thread::id advancing = std::this_thread::get_id();
+    AdvanceMs(kFrames + 5);
+    for (int i = 0; i < kFrames; i++) {
+        ASSERT_EQ(outs[i]->completions, 1) << i;
+        ASSERT_EQ(ins[i]->completions, 1) << i;
+        ASSERT_EQ(outs[i]->completedAt, ins[i]->completedAt) << i;
+        EXPECT_EQ(outs[i]->irql, DISPATCH_LEVEL) << i;
+        EXPECT_EQ(ins[i]->irql, DISPATCH_LEVEL) << i;
+        if (i % 3 == 0) {
+            EXPECT_NE(outs[i]->completedOn, ins[i]->completedOn) << i;
+        } else {
+            EXPECT_EQ(outs[i]->completedOn, advancing) << i;
+            EXPECT_EQ(ins[i]->completedOn, advancing) << i;
+        }
+    }
 }
 
 TEST_F(UsbBus, OutPacketsTheEndpointCannotCarryAreRefused) {

@@ -124,6 +124,15 @@ public:
     // controller; controller 0, full speed, is there from the start and
     // PlugUnit uses it. PlugUnitOn plugs on the first free port of another.
     int AddHostController(const std::u16string& name, zx::usb::Speed speed, int ports = 16);
+    // How often a frame end's completions of different pipes run on threads
+    // of their own (zx::usb::HostController::SetCompletionThreadPeriod), for
+    // every controller, present and added later: by default one frame end in
+    // kDefaultCompletionThreadPeriod, so that the driver meets completions on
+    // several processors while most frames cost no thread handoff; tests of
+    // what happens between pipes set 1 (every frame end), 0 runs them all on
+    // the advancing thread.
+    static constexpr uint32_t kDefaultCompletionThreadPeriod = 16;
+    void SetCompletionThreadPeriod(uint32_t frames);
     zx::usb::HostController& Controller(int index) { return *controllers_.at(index); }
     int PlugUnitOn(int controller, const std::function<void()>& beforeStart = {},
                    const std::function<void()>& beforeAdd = {});
@@ -184,6 +193,7 @@ private:
     std::u16string infPath_ = u"oem5.inf";
     SYSTEM_POWER_STATE systemState_ = PowerSystemWorking;
     bool observingPower_ = false;
+    uint32_t completionThreadPeriod_ = kDefaultCompletionThreadPeriod;
 };
 
 }  // namespace zx::machine

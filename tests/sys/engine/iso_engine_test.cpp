@@ -297,6 +297,36 @@ TEST_F(EngineStreaming, ShortCapturePacketsBecomeSilenceOfTheNominalLength) {
     }
 }
 
+// Capture reaches a client once per transfer, its packets handed over as
+// one run of contiguous frames, short packets' silence included; the frames
+// are those of the packets one by one (the loopback and short-packet tests
+// hold the samples).
+TEST_F(EngineStreaming, CaptureReachesEachClientOncePerTransfer) {
+    const struct {
+        ULONG rate;
+        bool highSpeed;
+    } cases[] = {{44100, false}, {192000, true}, {192000, false}};
+    for (const auto& c : cases) {
+        StreamSetup setup;
+        setup.rate = c.rate;
+        setup.highSpeed = c.highSpeed;
+        setup.bufSize2 = 9;  // 6 ms transfers
+        int unit = PlugUnit(setup);
+        TestStreamClient& client = AttachClient(unit);
+        zx::clock::AdvanceMs(100);
+        const uint64_t calls = client.capture[0].calls, cycles = client.capture[0].cycles;
+        const uint64_t captured = client.capture[0].captured, advanced = client.capture[0].advanced;
+        machine.Instrument(unit).ShortenPackets(3, 1);
+        zx::clock::AdvanceMs(60);
+        ASSERT_GT(client.capture[0].cycles - cycles, 5u) << c.rate;
+        EXPECT_EQ(client.capture[0].calls - calls, client.capture[0].cycles - cycles) << c.rate << " " << c.highSpeed;
+        EXPECT_EQ(client.capture[1].calls, client.capture[0].calls) << c.rate;
+        EXPECT_EQ(client.capture[0].captured - captured, client.capture[0].advanced - advanced) << c.rate;
+        Detach(unit, client);
+        machine.RemoveUnit(unit);
+    }
+}
+
 size_t SetInterfaceRequests(const std::vector<WireRecord>& wire, uint16_t interfaceNumber, uint16_t setting) {
     size_t n = 0;
     for (const auto& w : wire)
@@ -407,6 +437,7 @@ TEST_F(EngineStreaming, AUnitThatStopsLeavesTheOtherUnitsTimerResolution) {
 // OUT pipe's lock; an OUT completion must therefore never take the bus lock
 // under its own (the lock-order check would report the inversion).
 TEST_F(EngineStreaming, AnOutTransferRefusedInsideTheInCompletionKeepsTheLockOrder) {
+    machine.SetCompletionThreadPeriod(1);
     StreamSetup setup;
     setup.bufSize2 = 0;
     int unit = PlugUnit(setup);

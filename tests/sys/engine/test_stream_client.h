@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "engine/channel_bus.h"
@@ -76,6 +77,7 @@ public:
         if (record)
             for (ULONG j = 0; j < frames; j++) recorded.push_back(at(j));
         captured += frames;
+        calls++;
         // Silence until the sequence starts, then the run checked as a whole:
         // a count of differences, and the first one's place only when there
         // is one to report.
@@ -89,13 +91,24 @@ public:
         }
         // The 24 bits as they are against the sequence's: no sign extension
         // needed to tell them apart.
+        // Each sample is read with one 4-byte load (the fourth byte belongs
+        // to the next sample in the frame, and is masked off), except the
+        // last, whose fourth byte may lie past the samples.
         uint64_t differ = 0;
         uint64_t seed = SequenceSeed(channel, expected);
         const UCHAR* p = samples + SIZE_T(j) * bytesPerFrame;
-        for (ULONG k = j; k < frames; k++, seed += 2 * kSequenceStep, p += bytesPerFrame) {
+        // (The expected bits are written out in each loop, not called, so
+        // that an unoptimised build checks as fast as it can.)
+        ULONG k = j;
+        if (bytesPerFrame >= 4)
+            for (; k + 1 < frames; k++, seed += 2 * kSequenceStep, p += bytesPerFrame) {
+                uint32_t got;
+                memcpy(&got, p, sizeof got);
+                differ += ((got ^ (uint32_t((seed ^ (seed >> 31)) >> 40) | 1)) & 0xFFFFFF) != 0;
+            }
+        for (; k < frames; k++, seed += 2 * kSequenceStep, p += bytesPerFrame) {
             uint32_t got = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
-            uint32_t want = uint32_t(uint64_t(seed ^ (seed >> 31)) >> 40) | 1;
-            differ += ((got ^ want) & 0xFFFFFF) != 0;
+            differ += ((got ^ (uint32_t((seed ^ (seed >> 31)) >> 40) | 1)) & 0xFFFFFF) != 0;
         }
         if (differ && mismatches == 0)
             for (ULONG k = j; k < frames; k++)
@@ -125,6 +138,7 @@ public:
     bool record = false;
     std::vector<int32_t> recorded;
     uint64_t captured = 0;
+    uint64_t calls = 0;  // Capture calls
     uint64_t advanced = 0;
     uint64_t cycles = 0;
     ULONG firstStamp = 0;
@@ -156,6 +170,13 @@ public:
         return bus.AttachShared(&registration);
     }
     void Detach(CChannelBus& bus) { bus.DetachShared(&registration); }
+    // Pairs the client's channels, so that the bus takes the one-pass path
+    // when every other client on it pairs too; the nodes' pair operations
+    // are the base ones, which make the per-channel calls.
+    void PairChannels() {
+        render[0].partner = &render[1];
+        capture[0].partner = &capture[1];
+    }
     // Capture nodes expect the sequence again from where playback stands.
     void ResyncCapture() {
         for (int c = 0; c < DEVICE_CHANNELS; c++) capture[c].Resync(render[c].position);

@@ -28,6 +28,8 @@ protected:
             client.render[c].mode = TestRenderNode::Mode::Nothing;
             client.capture[c].record = true;
         }
+        // Paired, so that a stereo ring plays through the bus's one pass.
+        client.PairChannels();
         *recorder = &client;
         return unit;
     }
@@ -139,6 +141,7 @@ TEST_F(CyclicStream, KernelCallerPlaysTheRingWithAndWithoutLoopAndReadsThePositi
     d->ringBytes = ringBytes;
     d->playOffset = 6;  // rounded down to a whole frame by the set-format
     ASSERT_EQ(SetFormat(k, Pcm(2, 2)), STATUS_SUCCESS);
+    EXPECT_TRUE(Engine(unit).bus.ListsArePairs(0)) << "a stereo ring plays in one pass";
     EXPECT_EQ(d->ringFrames, ringFrames);
     EXPECT_EQ(d->playOffset % 4, 0u);
     ASSERT_EQ(Run(k, 1), STATUS_SUCCESS);
@@ -186,7 +189,7 @@ TEST_F(CyclicStream, KernelCallerPlaysTheRingWithAndWithoutLoopAndReadsThePositi
 // A mono ring format plays the same samples on both device channels.
 TEST_F(CyclicStream, MonoRingPlaysOnBothChannels) {
     TestStreamClient* recorder = nullptr;
-    PlugRecordedUnit(&recorder);
+    int unit = PlugRecordedUnit(&recorder);
     zx::machine::KernelRequestor k;
     ASSERT_EQ(k.Open(W(ControlDeviceName(1))), STATUS_SUCCESS);
     auto* d = static_cast<CyclicBufferDescriptor*>(k.Allocate(sizeof(CyclicBufferDescriptor)));
@@ -196,6 +199,7 @@ TEST_F(CyclicStream, MonoRingPlaysOnBothChannels) {
     d->ringAddress = reinterpret_cast<ULONGLONG>(ring);
     d->ringBytes = 512;
     ASSERT_EQ(SetFormat(k, Pcm(1, 2)), STATUS_SUCCESS);
+    EXPECT_FALSE(Engine(unit).bus.ListsArePairs(0)) << "a mono ring plays channel by channel";
     EXPECT_EQ(d->ringFrames, 256u);
     ASSERT_EQ(Run(k, 1), STATUS_SUCCESS);
     zx::clock::AdvanceMs(40);

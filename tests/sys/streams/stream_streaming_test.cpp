@@ -68,6 +68,10 @@ TEST_F(StreamStreaming, RenderAndCaptureStreamsLoopBackSampleExact) {
         }
         RunMs(20);
         ASSERT_EQ(c.Start(IOCTL_RENDER_STREAM_START, lc.render), STATUS_SUCCESS) << lc.name;
+        // Stereo streams take both channels in one pass, mono ones channel by
+        // channel.
+        EXPECT_EQ(Streams(unit).capture.nodes[0].partner != nullptr, lc.capture.format.nChannels == 2) << lc.name;
+        EXPECT_EQ(Streams(unit).render.nodes[0].partner != nullptr, lc.render.format.nChannels == 2) << lc.name;
         for (int k = 0; k < 8; k++) {
             QueuedBuffer& b = NewBuffer();
             b.data.resize(frames * lc.render.format.nBlockAlign);

@@ -223,11 +223,12 @@ TEST_F(WaveStreams, ACaptureStreamStaysSilentForItsStartOffset) {
     UCHAR packet[44 * 6];
     for (ULONG i = 0; i < sizeof(packet); i++) packet[i] = UCHAR(i + 1);
     auto cycle = [&] {
-        CSpinLockGuard guard(&Engine(unit).bus.lock);
+        CChannelBus& bus = Engine(unit).bus;
+        CSpinLockGuard guard(&bus.lock);
         guard.Acquire();
-        for (int c = 0; c < 2; c++) capture.slotNodes[c].BeginCycle();
-        for (int c = 0; c < 2; c++) capture.slotNodes[c].Capture(packet + 3 * c, 44, 6);
-        for (int c = 0; c < 2; c++) capture.slotNodes[c].Advance(44);
+        bus.BeginCycle(0);
+        bus.DistributeCapture(packet, 44);
+        bus.AdvanceCycle(44);
     };
     for (ULONG i = 0; i < offset; i++) {
         cycle();
@@ -239,6 +240,60 @@ TEST_F(WaveStreams, ACaptureStreamStaysSilentForItsStartOffset) {
     EXPECT_EQ(capture.base[1], packet[0]);
     EXPECT_EQ(capture.base[3], packet[2]);
     EXPECT_EQ(capture.base[5], packet[3]) << "channel 1";
+}
+
+// Capture handed over in runs of several packets skips the same packets as
+// one packet at a time: the run in which the start offset ends is written
+// from the first frame after the skipped packets on, on both channels, by
+// the one-pass pair and by the per-channel nodes alike.
+TEST_F(WaveStreams, ACaptureRunSkipsTheStartOffsetsPacketsWithinIt) {
+    Bind();
+    ASSERT_EQ(Open({.bits = 16}, true), STATUS_SUCCESS);
+    ASSERT_EQ(ComputeStartOffset(config), 11);
+    ASSERT_EQ(capture.slotNodes[0].partner, &capture.slotNodes[1]) << "a stereo buffer pairs its nodes";
+    // Blocks of 44 and 45 frames; frame f carries f + 1 on channel 0 and
+    // -(f + 1) on channel 1, in the top 16 of the 24 bits.
+    const ULONG blocks[] = {44, 45, 44, 44, 45, 44, 44, 44, 45, 44, 44, 45, 44, 44, 44, 45};
+    ULONG total = 0, skipped = 0, first = 0;
+    for (ULONG i = 0; i < 16; i++) total += blocks[i];
+    for (ULONG i = 0; i < 11; i++) skipped += blocks[i];
+    for (ULONG i = 0; i < 8; i++) first += blocks[i];
+    std::vector<UCHAR> frames;
+    for (ULONG f = 0; f < total; f++)
+        for (int c = 0; c < 2; c++) {
+            const LONG v = (c == 0 ? LONG(f + 1) : -LONG(f + 1)) * 256;
+            for (int k = 0; k < 3; k++) frames.push_back(UCHAR(ULONG(v) >> (8 * k)));
+        }
+    CChannelBus& bus = Engine(unit).bus;
+    for (const bool paired : {true, false}) {
+        EXPECT_EQ(stream->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+        RtlZeroMemory(capture.base, capture.size);
+        capture.slotNodes[0].partner = paired ? &capture.slotNodes[1] : nullptr;
+        EXPECT_EQ(stream->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        {
+            // Two runs: 8 blocks, all skipped; then 8 more, 3 of them skipped.
+            CSpinLockGuard guard(&bus.lock);
+            guard.Acquire();
+            bus.BeginCycle(0);
+            bus.DistributeCaptureRun(frames.data(), first, blocks, 8);
+            bus.AdvanceCycle(first);
+            EXPECT_EQ(Position(), 0u) << paired;
+            bus.BeginCycle(0);
+            bus.DistributeCaptureRun(frames.data() + first * 6, total - first, blocks + 8, 8);
+            bus.AdvanceCycle(total - first);
+        }
+        const ULONG written = total - skipped;
+        EXPECT_EQ(Position(), written * 4) << paired;
+        auto sample = [&](ULONG f, int c) {
+            const UCHAR* p = capture.base + f * 4 + c * 2;
+            return SHORT(p[0] | p[1] << 8);
+        };
+        for (ULONG f = 0; f < written; f++) {
+            ASSERT_EQ(sample(f, 0), SHORT(skipped + f + 1)) << paired << " frame " << f;
+            ASSERT_EQ(sample(f, 1), SHORT(-SHORT(skipped + f + 1))) << paired << " frame " << f;
+        }
+        EXPECT_EQ(sample(written, 0), 0) << paired;
+    }
 }
 
 // A stopped stream changes format over the memory made at open (100 ms of

@@ -21,11 +21,15 @@
 // Cancelled transfers complete at once with STATUS_CANCELLED and
 // USBD_STATUS_CANCELED.
 //
-// Completions of one frame end run per pipe: with parallel completions on
-// (SetParallelCompletions), the pipes' completion routines of that frame run
-// on a thread of their own each, as completions of different endpoints run
-// on different processors on Windows, and the frame end returns once all of
-// them have; off, they run one after the other on the advancing thread.
+// Completions of one frame end run per pipe. On a sampled frame end the
+// pipes' completion routines of that frame run on a thread of their own
+// each, as completions of different endpoints run on different processors
+// on Windows, and the frame end returns once all of them have; on the other
+// frame ends they run one after the other on the advancing thread. Which
+// frame ends are sampled is the controller's setting
+// (SetCompletionThreadPeriod): none, every one, or one in n of those that
+// complete transfers of more than one pipe. The checks of lock order and
+// IRQL hold on either path; the threads add real concurrency between pipes.
 //
 // Device power: while the device is in D1 to D3 (the bus driver saw the
 // device set-power request) its port is suspended: nothing moves on its
@@ -56,6 +60,7 @@ namespace zx::usb {
 
 class HostController;
 class Port;
+struct Completion;
 
 // One event on the wire, for tests to look at.
 struct WireRecord {
@@ -164,7 +169,11 @@ public:
     // Waits until the bus thread has run everything posted so far.
     void WaitForBusThread();
 
-    void SetParallelCompletions(bool on) { parallelCompletions_ = on; }
+    // 0: every frame end completes on the advancing thread; 1: every frame
+    // end with more than one pipe's completions hands them to the
+    // completion threads; n: one such frame end in n does.
+    void SetCompletionThreadPeriod(uint32_t frames) { completionThreadPeriod_ = frames; }
+    uint32_t CompletionThreadPeriod() const { return completionThreadPeriod_; }
 
 private:
     void OnFrameEnd();
@@ -176,7 +185,9 @@ private:
     uint32_t frameOffset_ = 0;
     std::unique_ptr<BusThread> busThread_;
     std::unique_ptr<CompletionThreads> completionThreads_;
-    std::atomic<bool> parallelCompletions_{false};
+    std::atomic<uint32_t> completionThreadPeriod_{0};
+    uint32_t multiPipeFrameEnds_ = 0;
+    std::vector<Completion> spareDone_;  // the last frame end's completion list, kept for its storage  // frame ends with more than one pipe's completions, on the advancing thread
     std::vector<std::unique_ptr<Port>> ports_;
     mutable std::recursive_mutex lock_;
     uint64_t scheduledId_ = 0;

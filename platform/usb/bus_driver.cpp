@@ -42,6 +42,9 @@ USBD_STATUS ControlStatus(const Answer& answer) {
 // ---------------------------------------------------------------------------
 // Cancel
 
+// Completes only a transfer it finds still recorded: one that the frame
+// work has finished took its cancel routine back first and is completed
+// there (Port::State::FinishTransfer), and may be gone already.
 VOID CancelTransfer(PDEVICE_OBJECT device, PIRP irp) {
     IoReleaseCancelSpinLock(irp->CancelIrql);
     Port& port = PortOf(device);
@@ -49,13 +52,12 @@ VOID CancelTransfer(PDEVICE_OBJECT device, PIRP irp) {
         std::lock_guard<std::recursive_mutex> guard(port.Controller().Lock());
         Port::State& s = port.state();
         auto it = s.transfers.find(irp);
-        if (it != s.transfers.end()) {
-            if (Pipe* pipe = s.FindPipe(it->second->pipe)) {
-                auto& q = pipe->queue;
-                q.erase(std::remove(q.begin(), q.end(), it->second.get()), q.end());
-            }
-            s.transfers.erase(it);
+        if (it == s.transfers.end()) return;
+        if (Pipe* pipe = s.FindPipe(it->second->pipe)) {
+            auto& q = pipe->queue;
+            q.erase(std::remove(q.begin(), q.end(), it->second.get()), q.end());
         }
+        s.transfers.erase(it);
     }
     auto* urb = static_cast<PURB>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1);
     urb->UrbHeader.Status = USBD_STATUS_CANCELED;

@@ -421,12 +421,19 @@ void Port::State::FailAll(USBD_STATUS status, std::vector<Completion>& done) {
 }
 
 void Port::State::FailPipe(Pipe& pipe, USBD_STATUS status, std::vector<Completion>& done) {
-    for (Transfer* t : pipe.queue) {
+    std::deque<Transfer*> failed;
+    failed.swap(pipe.queue);
+    for (Transfer* t : failed) {
         t->urb->UrbHeader.Status = status;
-        done.push_back({t->irp, StatusFor(status), 0, false, &pipe});
-        transfers.erase(t->irp);
+        FinishTransfer(pipe, t, StatusFor(status), done);
     }
-    pipe.queue.clear();
+}
+
+void Port::State::FinishTransfer(Pipe& pipe, Transfer* t, NTSTATUS status, std::vector<Completion>& done) {
+    PIRP irp = t->irp;
+    if (!IoSetCancelRoutine(irp, nullptr)) return;  // its cancel routine completes it
+    done.push_back({irp, status, 0, true, &pipe});
+    transfers.erase(irp);
 }
 
 Pipe* Port::State::FindPipe(USBD_PIPE_HANDLE handle) {
@@ -624,9 +631,8 @@ void Port::State::ServiceIsochronous(Pipe& pipe, uint64_t endSlot, std::vector<C
         if (in) iso.TransferBufferLength = received;
         const bool allFailed = iso.ErrorCount == t->packets;
         iso.Hdr.Status = allFailed ? USBD_STATUS_ISOCH_REQUEST_FAILED : USBD_STATUS_SUCCESS;
-        done.push_back({t->irp, allFailed ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS, 0, false, &pipe});
         pipe.queue.pop_front();
-        transfers.erase(t->irp);
+        FinishTransfer(pipe, t, allFailed ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS, done);
     }
 }
 
@@ -673,9 +679,8 @@ void Port::State::ServiceBulk(Pipe& pipe, std::vector<Completion>& done) {
         bulk.TransferBufferLength = t->done;
         bulk.Hdr.Status = status;
         if (USBD_HALTED(status)) pipe.halted = true;
-        done.push_back({t->irp, StatusFor(status), 0, false, &pipe});
         pipe.queue.pop_front();
-        transfers.erase(t->irp);
+        FinishTransfer(pipe, t, StatusFor(status), done);
     }
 }
 

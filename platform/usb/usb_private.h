@@ -111,6 +111,13 @@ struct Port::State final : DeviceLink {
     void Detach(std::vector<Completion>& done);
     void FailAll(USBD_STATUS status, std::vector<Completion>& done);
     void FailPipe(Pipe& pipe, USBD_STATUS status, std::vector<Completion>& done);
+    // A transfer that has left its pipe's queue is finished, under the
+    // controller lock. Whoever takes it out of `transfers` completes it: here,
+    // once its cancel routine has been taken back (the completion is
+    // claimed); or, when a cancel has already taken the routine, that cancel
+    // routine, which still finds the transfer and completes it as cancelled.
+    // So a transfer completes once, and nothing touches its IRP after.
+    void FinishTransfer(Pipe& pipe, Transfer* t, NTSTATUS status, std::vector<Completion>& done);
     Pipe* FindPipe(USBD_PIPE_HANDLE handle);
     void ClosePipes(int interfaceNumber, std::vector<Completion>& done);
     void OpenPipes(int interfaceNumber, PUSB_INTERFACE_DESCRIPTOR descriptor, PUSBD_INTERFACE_INFORMATION info);

@@ -5,7 +5,9 @@
 
 #include "verifier_expect.h"
 
+#include <atomic>
 #include <numeric>
+#include <thread>
 
 namespace zx::test {
 namespace {
@@ -451,6 +453,53 @@ TEST_F(UsbBus, CancelledTransfersCompleteAtOnceThroughTheCompletionRoutine) {
 
 // ---------------------------------------------------------------------------
 // Bulk and MIDI
+
+// A transfer the frame work finishes while a cancel of it runs completes
+// once, and the bus never touches its IRP after that completion (the owner
+// may free it there, as a driver stopping its transfers does). The cancel is
+// put right at the moment the bus takes the transfer's cancel routine back:
+// it takes the routine first and runs on another thread, as IoCancelIrp from
+// another processor would.
+TEST_F(UsbBus, ATransferFinishedWhileItIsCancelledCompletesOnceAndIsLeftAlone) {
+    Plug();
+    Configure();
+    std::vector<USBD_PIPE_HANDLE> midi = SelectInterface(2, 0);
+    AsyncTransfer& write = BulkTransfer(midi[0], false, {0x09, 0x90, 0x3C, 0x64});
+    PIRP freed = nullptr;
+    std::atomic<bool> completed{false}, cancelled{false};
+    write.onComplete = [&](AsyncTransfer& t) {
+        freed = t.irp;
+        IoFreeIrp(t.irp);
+        t.irp = nullptr;
+        completed = true;
+    };
+    Send(write);
+    PIRP irp = write.irp;
+    std::thread cancel;
+    zx::io::SetCancelRoutineHook([&](PIRP target, PDRIVER_CANCEL routine) {
+        if (target != irp || routine || cancel.joinable()) return;
+        cancel = std::thread([irp, &cancelled] {
+            IoCancelIrp(irp);
+            cancelled = true;
+        });
+        // The cancel has taken the routine once the IRP shows none; then it
+        // either finishes (the bus left it the transfer) or waits for the
+        // bus's lock (the bus is finishing the transfer itself).
+        while (!completed && !cancelled &&
+               __atomic_load_n(reinterpret_cast<void* volatile*>(&irp->CancelRoutine), __ATOMIC_ACQUIRE))
+            std::this_thread::yield();
+        for (int i = 0; i < 100 && !completed && !cancelled; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    AdvanceMs(2);
+    zx::io::SetCancelRoutineHook(nullptr);
+    ASSERT_TRUE(cancel.joinable()) << "the bus took the cancel routine back";
+    cancel.join();
+    EXPECT_EQ(write.completions, 1);
+    EXPECT_EQ(write.status, STATUS_CANCELLED);
+    EXPECT_EQ(freed, irp);
+    EXPECT_EQ(zx::test::TakeAllRules(), "");
+}
 
 TEST_F(UsbBus, BulkInWaitsForDataAndShortTransfersNeedTheFlag) {
     Plug();

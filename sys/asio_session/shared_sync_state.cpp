@@ -42,6 +42,7 @@ void CSharedSyncState::Init() {
     periodEvent = nullptr;
     resetRequestEvent = nullptr;
     resetRequestToken = 0;
+    resetRequestFile = nullptr;
     publishedHalf = 0;
     publishedMs = 0;
     KeInitializeSpinLock(&pairLock);
@@ -158,6 +159,7 @@ void CSharedSyncState::ReleaseEvents() {
         periodEvent = nullptr;
         resetRequestEvent = nullptr;
         resetRequestToken = 0;
+        resetRequestFile = nullptr;
     }
     if (period) ObDereferenceObject(period);
     if (reset) ObDereferenceObject(reset);

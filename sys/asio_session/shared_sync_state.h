@@ -57,6 +57,7 @@ public:
     PKEVENT periodEvent;
     PKEVENT resetRequestEvent;
     ULONGLONG resetRequestToken;  // the token handed out with resetRequestEvent
+    PFILE_OBJECT resetRequestFile;  // the control-device handle that registered it
     volatile ULONG publishedHalf;
     volatile ULONG publishedMs;
     KSPIN_LOCK pairLock;

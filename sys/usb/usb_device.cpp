@@ -345,8 +345,7 @@ ULONG GetHostControllerName(CUsbDevice* device, HostControllerName* record) {
 
 ULONG IsDeviceConnected(CUsbDevice* device) {
     ULONG portStatus = 0;
-    NTSTATUS status =
-        SendInternalRequestSync(device, IOCTL_INTERNAL_USB_GET_PORT_STATUS, &portStatus, nullptr);
+    NTSTATUS status = SendInternalRequestSync(device, IOCTL_INTERNAL_USB_GET_PORT_STATUS, &portStatus, nullptr);
     if (!NT_SUCCESS(status)) return 0;
     return portStatus & USBD_PORT_CONNECTED;
 }

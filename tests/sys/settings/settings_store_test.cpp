@@ -122,9 +122,8 @@ TEST_F(SettingsStoreTest, WrittenTrimsAreLimitedToTheLevelsPrimedTime) {
         LONG trim;
         LONG stored;
     } cases[] = {
-        {5, 1, 30, 8},          {5, 1, -30, -8},       {5, 1, 7, 7},         {5, 0, 30, 0},
-        {0, 1, INT_MIN, -2},    {9, 1, INT_MAX, 42},   {12, 1, INT_MAX, 42}, {3, 1, -1000000, -5},
-        {9, 0, INT_MIN, 0},     {7, 1, -16, -16},
+        {5, 1, 30, 8},       {5, 1, -30, -8},      {5, 1, 7, 7},         {5, 0, 30, 0},      {0, 1, INT_MIN, -2},
+        {9, 1, INT_MAX, 42}, {12, 1, INT_MAX, 42}, {3, 1, -1000000, -5}, {9, 0, INT_MIN, 0}, {7, 1, -16, -16},
     };
     for (const auto& c : cases) {
         SetUp();

@@ -424,12 +424,7 @@ void CAsioSession::CleanupFile(PFILE_OBJECT file) {
     if (sync) {
         CSpinLockGuard guard(syncLock);
         guard.Acquire();
-        if (sync->resetRequestEvent && sync->resetRequestFile == file) {
-            reset = sync->resetRequestEvent;
-            sync->resetRequestEvent = nullptr;
-            sync->resetRequestToken = 0;
-            sync->resetRequestFile = nullptr;
-        }
+        if (sync->resetRequestEvent && sync->resetRequestFile == file) reset = sync->TakeResetRequest();
     }
     if (reset) EndResetRequest(reset);
     if (unitEvent && unitEventFile == file) EndUnitEvent();
@@ -525,9 +520,7 @@ NTSTATUS CAsioSession::RegisterEvents(EventRegistration* record, KPROCESSOR_MODE
             {
                 CSpinLockGuard guard(syncLock);
                 guard.Acquire();
-                sync->resetRequestEvent = nullptr;
-                sync->resetRequestToken = 0;
-                sync->resetRequestFile = nullptr;
+                sync->TakeResetRequest();
             }
             ObDereferenceObject(reset);
             record->driverOutA = 0;
@@ -557,10 +550,7 @@ NTSTATUS CAsioSession::UnregisterEvents(EventRegistration* record, PFILE_OBJECT 
         guard.Acquire();
         if (sync->resetRequestEvent && record->driverOutA == sync->resetRequestToken) {
             if (sync->resetRequestFile != file) return STATUS_ACCESS_DENIED;
-            reset = sync->resetRequestEvent;
-            sync->resetRequestEvent = nullptr;
-            sync->resetRequestToken = 0;
-            sync->resetRequestFile = nullptr;
+            reset = sync->TakeResetRequest();
         }
     }
     // Only the registration that holds the reset-request event speaks for

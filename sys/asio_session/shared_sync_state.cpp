@@ -87,6 +87,14 @@ ULONG CSharedSyncState::AllSessionsReady() {
 
 ULONGLONG CSharedSyncState::NewToken() { return TOKEN_TAG | ++tokenCount; }
 
+PKEVENT CSharedSyncState::TakeResetRequest() {
+    PKEVENT reset = resetRequestEvent;
+    resetRequestEvent = nullptr;
+    resetRequestToken = 0;
+    resetRequestFile = nullptr;
+    return reset;
+}
+
 void CSharedSyncState::DemoteDevice(CAsioSession* session) {
     CSpinLockGuard guard(&lock);
     guard.Acquire();
@@ -155,11 +163,8 @@ void CSharedSyncState::ReleaseEvents() {
         CSpinLockGuard guard(&lock);
         guard.Acquire();
         period = periodEvent;
-        reset = resetRequestEvent;
         periodEvent = nullptr;
-        resetRequestEvent = nullptr;
-        resetRequestToken = 0;
-        resetRequestFile = nullptr;
+        reset = TakeResetRequest();
     }
     if (period) ObDereferenceObject(period);
     if (reset) ObDereferenceObject(reset);

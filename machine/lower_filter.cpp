@@ -15,6 +15,12 @@ NTSTATUS PassDown(PDEVICE_OBJECT device, PIRP irp) {
     switch (stack->MajorFunction) {
     case IRP_MJ_INTERNAL_DEVICE_CONTROL:
         if (stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_INTERNAL_USB_SUBMIT_URB) filter->urbs++;
+        if (std::function<void(PIRP)> hook = filter->InternalRequestHook()) {
+            PDEVICE_OBJECT lower = filter->lower;
+            hook(irp);
+            IoSkipCurrentIrpStackLocation(irp);
+            return IoCallDriver(lower, irp);
+        }
         break;
     case IRP_MJ_PNP:
         filter->pnp++;

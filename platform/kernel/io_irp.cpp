@@ -499,7 +499,19 @@ EXTERN_C VOID NTAPI IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
     Irp->IoStatus.Status = Iostatus;
 }
 
-EXTERN_C NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+namespace {
+
+// What stands in for the dispatch routine of a deleted device object, whose
+// memory may be gone: the request fails as a device that is no longer there
+// fails it, through the completion routines of its sender.
+NTSTATUS CompleteOnDeletedDevice(PDEVICE_OBJECT, PIRP irp) {
+    irp->IoStatus.Status = STATUS_NO_SUCH_DEVICE;
+    irp->IoStatus.Information = 0;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_NO_SUCH_DEVICE;
+}
+
+NTSTATUS CallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp, bool fromIoManager) {
     if (!zx::ke::RequireIrqlAtMost(DISPATCH_LEVEL, "IoCallDriver")) return STATUS_INVALID_PARAMETER;
     {
         std::lock_guard<std::mutex> guard(S().lock);
@@ -511,10 +523,17 @@ EXTERN_C NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) 
                              Irp->StackCount);
         return STATUS_INVALID_PARAMETER;
     }
+    // On Windows the memory of a deleted device object goes with its last
+    // reference, so a driver that sends to one reads freed memory.
+    const bool deleted = !fromIoManager && zx::io::detail::IsDeletedDevice(DeviceObject);
+    if (deleted)
+        zx::verifier::Report("INVALID_DEVICE_OBJECT", "IoCallDriver(%p, IRP %p): the device object was deleted",
+                             DeviceObject, Irp);
     IoSetNextIrpStackLocation(Irp);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     stack->DeviceObject = DeviceObject;
-    PDRIVER_DISPATCH routine = DeviceObject->DriverObject->MajorFunction[stack->MajorFunction];
+    PDRIVER_DISPATCH routine =
+        deleted ? &CompleteOnDeletedDevice : DeviceObject->DriverObject->MajorFunction[stack->MajorFunction];
     const CHAR stackCount = Irp->StackCount;
     CallFrame frame{Irp->CurrentLocation, 0, routine};
     bool tracked = false;
@@ -582,6 +601,14 @@ EXTERN_C NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) 
     if (lost) ReleaseLostCaller(Irp);
     return status;
 }
+
+}  // namespace
+
+EXTERN_C NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    return CallDriver(DeviceObject, Irp, false);
+}
+
+NTSTATUS zx::io::detail::SendFromIoManager(PDEVICE_OBJECT device, PIRP irp) { return CallDriver(device, irp, true); }
 
 EXTERN_C VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
     if (!zx::ke::RequireIrqlAtMost(DISPATCH_LEVEL, "IoCompleteRequest")) return;
@@ -906,7 +933,7 @@ NTSTATUS CallAndWait(PDEVICE_OBJECT device, PIRP irp, IO_STATUS_BLOCK* iosb) {
     IO_STATUS_BLOCK local{};
     irp->UserEvent = &done;
     irp->UserIosb = &local;
-    NTSTATUS status = IoCallDriver(device, irp);
+    NTSTATUS status = SendFromIoManager(device, irp);
     // The event is set at final completion, which a driver that did not
     // return STATUS_PENDING has already reached.
     KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);

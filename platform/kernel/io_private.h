@@ -33,6 +33,17 @@ void DiscardThreadIrp(PIRP irp);
 // STATUS_PENDING; the final status block goes to *iosb when given.
 NTSTATUS CallAndWait(PDEVICE_OBJECT device, PIRP irp, IO_STATUS_BLOCK* iosb);
 
+// IoCallDriver for the I/O manager's own requests on a file's device
+// (create, device control, cleanup, close): they still reach a device that
+// its driver deleted while files were open on it, as on Windows. A driver's
+// IoCallDriver to a deleted device is a violation instead.
+NTSTATUS SendFromIoManager(PDEVICE_OBJECT device, PIRP irp);
+
+// Whether IoDeleteDevice deleted the device object at this address (the
+// memory may be gone; it is not read). Not again once a new device object
+// is made at the address.
+bool IsDeletedDevice(PDEVICE_OBJECT device);
+
 // Drops a platform reference on a file object; above PASSIVE_LEVEL the
 // dereference (and the close it may send) runs on the passive-level worker.
 void ReleaseFileReference(PFILE_OBJECT file);

@@ -87,6 +87,7 @@ void ResetAsioSession(CAsioSession* session) {
     session->heldRequest = nullptr;
     session->unitEvent = nullptr;
     session->unitEventToken = 0;
+    session->unitEventFile = nullptr;
     session->sync = nullptr;
     session->syncLock = nullptr;
     session->unitIndex = 0;
@@ -127,6 +128,7 @@ void CAsioSession::Bind(CSharedSyncState* shared, LONG index, PKEVENT requestSer
     heldRequest = nullptr;
     unitEvent = nullptr;
     unitEventToken = 0;
+    unitEventFile = nullptr;
     sync = shared;
     syncLock = shared ? &shared->lock : nullptr;
     unitIndex = index;
@@ -418,6 +420,14 @@ void CAsioSession::CleanupFile(PFILE_OBJECT file) {
         lentByFile = heldRequest && IoGetCurrentIrpStackLocation(heldRequest)->FileObject == file;
     }
     if (lentByFile) ReleaseBuffers(STATUS_CANCELLED);
+    PKEVENT reset = nullptr;
+    if (sync) {
+        CSpinLockGuard guard(syncLock);
+        guard.Acquire();
+        if (sync->resetRequestEvent && sync->resetRequestFile == file) reset = sync->TakeResetRequest();
+    }
+    if (reset) EndResetRequest(reset);
+    if (unitEvent && unitEventFile == file) EndUnitEvent();
 }
 
 // ---------------------------------------------------------------------------
@@ -479,7 +489,7 @@ void CAsioSession::Stop(const StreamStopRecord* record) {
     bus->DetachShared(&registration);
 }
 
-NTSTATUS CAsioSession::RegisterEvents(EventRegistration* record, KPROCESSOR_MODE mode) {
+NTSTATUS CAsioSession::RegisterEvents(EventRegistration* record, KPROCESSOR_MODE mode, PFILE_OBJECT file) {
     PKEVENT reset = nullptr;
     if (record->isMaster == 1) {
         {
@@ -499,6 +509,7 @@ NTSTATUS CAsioSession::RegisterEvents(EventRegistration* record, KPROCESSOR_MODE
         }
         sync->resetRequestEvent = reset;
         sync->resetRequestToken = sync->NewToken();
+        sync->resetRequestFile = file;
         record->driverOutA = sync->resetRequestToken;
     }
     PKEVENT event = unitEvent ? nullptr : ReferenceEvent(record->handleB, mode);
@@ -509,8 +520,7 @@ NTSTATUS CAsioSession::RegisterEvents(EventRegistration* record, KPROCESSOR_MODE
             {
                 CSpinLockGuard guard(syncLock);
                 guard.Acquire();
-                sync->resetRequestEvent = nullptr;
-                sync->resetRequestToken = 0;
+                sync->TakeResetRequest();
             }
             ObDereferenceObject(reset);
             record->driverOutA = 0;
@@ -518,6 +528,7 @@ NTSTATUS CAsioSession::RegisterEvents(EventRegistration* record, KPROCESSOR_MODE
         return STATUS_INVALID_PARAMETER;
     }
     unitEvent = event;
+    unitEventFile = file;
     {
         CSpinLockGuard guard(syncLock);
         guard.Acquire();
@@ -527,35 +538,43 @@ NTSTATUS CAsioSession::RegisterEvents(EventRegistration* record, KPROCESSOR_MODE
     return STATUS_SUCCESS;
 }
 
-void CAsioSession::UnregisterEvents(EventRegistration* record) {
-    if (record->isMaster == 1) {
-        PKEVENT reset = nullptr;
-        {
-            CSpinLockGuard guard(syncLock);
-            guard.Acquire();
-            if (sync->resetRequestEvent && record->driverOutA == sync->resetRequestToken) {
-                reset = sync->resetRequestEvent;
-                sync->resetRequestEvent = nullptr;
-                sync->resetRequestToken = 0;
-            }
+NTSTATUS CAsioSession::UnregisterEvents(EventRegistration* record, PFILE_OBJECT file) {
+    const bool master = record->isMaster == 1;
+    const bool namesUnitEvent = unitEvent && record->driverOutB == unitEventToken;
+    // Tokens are counters a program can guess: a registration ends only
+    // through the handle that made it.
+    if (namesUnitEvent && unitEventFile != file) return STATUS_ACCESS_DENIED;
+    PKEVENT reset = nullptr;
+    if (master) {
+        CSpinLockGuard guard(syncLock);
+        guard.Acquire();
+        if (sync->resetRequestEvent && record->driverOutA == sync->resetRequestToken) {
+            if (sync->resetRequestFile != file) return STATUS_ACCESS_DENIED;
+            reset = sync->TakeResetRequest();
         }
-        // Only the registration that holds the reset-request event speaks
-        // for the ASIO driver: a refused second driver object must not clear
-        // the first one's information.
-        if (reset) {
-            ObDereferenceObject(reset);
-            sync->ClearUnitInfo();
-            sync->ClearClientInfo();
-        }
-        record->driverOutA = 0;
     }
-    if (unitEvent && record->driverOutB == unitEventToken) {
-        PKEVENT event = unitEvent;
-        unitEvent = nullptr;
-        unitEventToken = 0;
-        ObDereferenceObject(event);
-    }
+    // Only the registration that holds the reset-request event speaks for
+    // the ASIO driver: a refused second driver object must not clear the
+    // first one's information.
+    if (reset) EndResetRequest(reset);
+    if (master) record->driverOutA = 0;
+    if (namesUnitEvent) EndUnitEvent();
     record->driverOutB = 0;
+    return STATUS_SUCCESS;
+}
+
+void CAsioSession::EndResetRequest(PKEVENT reset) {
+    ObDereferenceObject(reset);
+    sync->ClearUnitInfo();
+    sync->ClearClientInfo();
+}
+
+void CAsioSession::EndUnitEvent() {
+    PKEVENT event = unitEvent;
+    unitEvent = nullptr;
+    unitEventToken = 0;
+    unitEventFile = nullptr;
+    ObDereferenceObject(event);
 }
 
 // ---------------------------------------------------------------------------
@@ -586,9 +605,5 @@ void CAsioSession::Teardown() {
         IoFreeWorkItem(cancelWork);
         cancelWork = nullptr;
     }
-    if (unitEvent) {
-        ObDereferenceObject(unitEvent);
-        unitEvent = nullptr;
-        unitEventToken = 0;
-    }
+    if (unitEvent) EndUnitEvent();
 }

@@ -76,13 +76,19 @@ public:
     ULONG ReleaseBuffers(NTSTATUS endStatus);
     NTSTATUS Start(const StreamStartRecord* record, KPROCESSOR_MODE mode);
     void Stop(const StreamStopRecord* record);
-    NTSTATUS RegisterEvents(EventRegistration* record, KPROCESSOR_MODE mode);
-    void UnregisterEvents(EventRegistration* record);
+    // Registrations belong to the control-device handle (file) that made
+    // them: an unregistration naming another handle's token is refused with
+    // STATUS_ACCESS_DENIED and changes nothing, and the handle's cleanup
+    // undoes what it still holds.
+    NTSTATUS RegisterEvents(EventRegistration* record, KPROCESSOR_MODE mode, PFILE_OBJECT file);
+    NTSTATUS UnregisterEvents(EventRegistration* record, PFILE_OBJECT file);
     ULONG SetFrameOffset(ULONG value);
     ULONG GetSwitchTime(ULONG callerNowMs, ULONG* switchTimeMs, ULONG* currentHalf);
     ULONG HoldsBuffer();
 
-    // The last handle of `file` closed: a buffer it lent ends, cancelled.
+    // The last handle of `file` closed: a buffer it lent ends, cancelled,
+    // and the events it registered are unregistered (a host that crashed
+    // must not keep the next one from registering).
     void CleanupFile(PFILE_OBJECT file);
     // The unit is going away: the unit event is set, the block released.
     void Close();
@@ -119,6 +125,7 @@ public:
     volatile LONG syncState;
     // The ends of the held request and the registrations.
     ULONGLONG unitEventToken;
+    PFILE_OBJECT unitEventFile;  // the handle that registered unitEvent
     PIO_WORKITEM cancelWork;  // carries a cancellation to passive level
     ULONG cancelQueued;       // under requestLock
     KEVENT cancelIdle;        // signalled while no cancellation is queued
@@ -126,6 +133,10 @@ public:
 
 private:
     void CompleteHeld(PIRP irp, NTSTATUS endStatus);
+    // The reset-request event taken out of the sync state: released, and
+    // the unit and buffer information it spoke for cleared.
+    void EndResetRequest(PKEVENT reset);
+    void EndUnitEvent();
     static DRIVER_CANCEL CancelHeldBuffer;
     static IO_WORKITEM_ROUTINE ReleaseCancelledBuffer;
 };

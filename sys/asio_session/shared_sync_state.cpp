@@ -42,6 +42,7 @@ void CSharedSyncState::Init() {
     periodEvent = nullptr;
     resetRequestEvent = nullptr;
     resetRequestToken = 0;
+    resetRequestFile = nullptr;
     publishedHalf = 0;
     publishedMs = 0;
     KeInitializeSpinLock(&pairLock);
@@ -85,6 +86,14 @@ ULONG CSharedSyncState::AllSessionsReady() {
 }
 
 ULONGLONG CSharedSyncState::NewToken() { return TOKEN_TAG | ++tokenCount; }
+
+PKEVENT CSharedSyncState::TakeResetRequest() {
+    PKEVENT reset = resetRequestEvent;
+    resetRequestEvent = nullptr;
+    resetRequestToken = 0;
+    resetRequestFile = nullptr;
+    return reset;
+}
 
 void CSharedSyncState::DemoteDevice(CAsioSession* session) {
     CSpinLockGuard guard(&lock);
@@ -154,10 +163,8 @@ void CSharedSyncState::ReleaseEvents() {
         CSpinLockGuard guard(&lock);
         guard.Acquire();
         period = periodEvent;
-        reset = resetRequestEvent;
         periodEvent = nullptr;
-        resetRequestEvent = nullptr;
-        resetRequestToken = 0;
+        reset = TakeResetRequest();
     }
     if (period) ObDereferenceObject(period);
     if (reset) ObDereferenceObject(reset);

@@ -26,11 +26,14 @@ class CSharedSyncState {
 public:
     void Init();
 
-    // The caller holds `lock` for these four.
+    // The caller holds `lock` for these five.
     void Publish(ULONG half, ULONG ms);
     void Republish();
     ULONG AllSessionsReady();
     ULONGLONG NewToken();
+    // The reset-request event taken out with its token and its handle; the
+    // caller releases the reference it returns (null when none is held).
+    PKEVENT TakeResetRequest();
 
     // A running or waiting session goes back to re-synchronising; the other
     // running units may publish at once.
@@ -57,6 +60,7 @@ public:
     PKEVENT periodEvent;
     PKEVENT resetRequestEvent;
     ULONGLONG resetRequestToken;  // the token handed out with resetRequestEvent
+    PFILE_OBJECT resetRequestFile;  // the control-device handle that registered it
     volatile ULONG publishedHalf;
     volatile ULONG publishedMs;
     KSPIN_LOCK pairLock;

@@ -70,11 +70,9 @@ NTSTATUS AsioIoctl(CDeviceInstance* instance, PIRP irp, ULONG* pending) {
     case IOCTL_ASIO_UNREGISTER_EVENTS: {
         auto* record = RecordOf<EventRegistration>(irp);
         if (!record) return STATUS_INVALID_PARAMETER;
-        if (code == IOCTL_ASIO_UNREGISTER_EVENTS) {
-            session.UnregisterEvents(record);
-            return STATUS_SUCCESS;
-        }
-        return session.RegisterEvents(record, irp->RequestorMode);
+        PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+        if (code == IOCTL_ASIO_UNREGISTER_EVENTS) return session.UnregisterEvents(record, file);
+        return session.RegisterEvents(record, irp->RequestorMode, file);
     }
     case IOCTL_ASIO_SET_UNIT_INFO:
     case IOCTL_ASIO_GET_UNIT_INFO: {

@@ -76,82 +76,27 @@ NTSTATUS SendBytes(CMidiPart* midi, const MidiRequest& r, MidiOutRequest* record
     return STATUS_SUCCESS;
 }
 
-void ReleaseClientNode(CMidiPart* midi, CMidiInStreamRing* node) {
-    PKEVENT event = node->clientEvent;
-    FreeMidiInStreamRing(node);
-    if (event) ObDereferenceObject(event);
-    CloseMidiInPort(&midi->inPipe.inPort);
-}
-
-ULONG FreshClientId(CMidiPart* midi) {
-    // Lock held: no live client of the unit holds the id.
-    for (;;) {
-        ULONG id = ++midi->nextClientId;
-        if (id != 0 && !FindMidiInClientNode(&midi->inPipe.inPort, id)) return id;
-    }
-}
-
 NTSTATUS Register(CMidiPart* midi, PIRP irp, const MidiRequest& r, MidiInRequest* record) {
     record->result = 0;
     PVOID event = nullptr;
     NTSTATUS status = ObReferenceObjectByHandle(reinterpret_cast<HANDLE>(ULONG_PTR(record->eventHandle)), SYNCHRONIZE,
                                                 *ExEventObjectType, irp->RequestorMode, &event, nullptr);
     if (!NT_SUCCESS(status)) return STATUS_INVALID_HANDLE;
-    MidiInPortRecord* port = &midi->inPipe.inPort;
-    if (record->port != 0 || !OpenMidiInPort(port)) {
+    if (record->port != 0) {
         ObDereferenceObject(event);
         return STATUS_INVALID_HANDLE;
     }
-    CMidiInStreamRing* node = AllocateMidiInStreamRing();
-    if (!node) {
-        CloseMidiInPort(port);
-        ObDereferenceObject(event);
-        return STATUS_INVALID_HANDLE;
-    }
-    node->Init();
-    node->clientEvent = static_cast<PKEVENT>(event);
-    node->ownerFile = r.file;
-    ULONG id;
-    {
-        CSpinLockGuard guard(&midi->inPipe.lock);
-        guard.Acquire();
-        id = FreshClientId(midi);
-        node->clientId = id;
-        AppendMidiInClientNode(port, node);
-    }
+    ULONG id = 0;
+    status = RegisterMidiInClient(midi, static_cast<PKEVENT>(event), r.file, &id);
+    if (!NT_SUCCESS(status)) return status;
     record->clientId = id;
     record->result = 1;
     return STATUS_SUCCESS;
 }
 
-NTSTATUS SetActive(CMidiPart* midi, MidiInRequest* record, ULONG active) {
-    if (record->port != 0) return STATUS_INVALID_HANDLE;
-    CSpinLockGuard guard(&midi->inPipe.lock);
-    guard.Acquire();
-    CMidiInStreamRing* node = FindMidiInClientNode(&midi->inPipe.inPort, record->clientId);
-    if (!node) return STATUS_INVALID_HANDLE;
-    node->active = active;
-    return STATUS_SUCCESS;
-}
-
 NTSTATUS CheckClient(CMidiPart* midi, MidiInRequest* record) {
-    CSpinLockGuard guard(&midi->inPipe.lock);
-    guard.Acquire();
-    if (!FindMidiInClientNode(&midi->inPipe.inPort, ULONG(record->clientId))) return STATUS_INVALID_HANDLE;
+    if (!IsMidiInClient(midi, ULONG(record->clientId))) return STATUS_INVALID_HANDLE;
     record->clientId = ULONG(record->clientId);
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS Unregister(CMidiPart* midi, MidiInRequest* record) {
-    if (record->clientId == 0) return STATUS_INVALID_HANDLE;
-    CMidiInStreamRing* node;
-    {
-        CSpinLockGuard guard(&midi->inPipe.lock);
-        guard.Acquire();
-        node = UnlinkMidiInClientNode(&midi->inPipe.inPort, record->clientId);
-    }
-    if (!node) return STATUS_INVALID_HANDLE;
-    ReleaseClientNode(midi, node);
     return STATUS_SUCCESS;
 }
 
@@ -198,31 +143,22 @@ NTSTATUS MidiInIoctl(CMidiPart* midi, PIRP irp) {
     auto* record = reinterpret_cast<MidiInRequest*>(r.data);
     switch (code) {
     case IOCTL_MIDI_IN_REGISTER: return Register(midi, irp, r, record);
-    case IOCTL_MIDI_IN_START: return SetActive(midi, record, 1);
-    case IOCTL_MIDI_IN_STOP: return SetActive(midi, record, 0);
+    case IOCTL_MIDI_IN_START:
+    case IOCTL_MIDI_IN_STOP:
+        if (record->port != 0) return STATUS_INVALID_HANDLE;
+        return SetMidiInClientActive(midi, record->clientId, code == IOCTL_MIDI_IN_START ? 1 : 0);
     case IOCTL_MIDI_IN_CHECK_CLIENT: return CheckClient(midi, record);
-    case IOCTL_MIDI_IN_UNREGISTER: return Unregister(midi, record);
+    case IOCTL_MIDI_IN_UNREGISTER:
+        // Only the handle that registered a client may end it.
+        if (record->clientId == 0) return STATUS_INVALID_HANDLE;
+        return UnregisterMidiInClient(midi, record->clientId, r.file);
     default: return STATUS_INVALID_PARAMETER;
     }
 }
 
 void ReleaseMidiRequestClients(CMidiPart* midi, PFILE_OBJECT file) {
     while (OpensOf(midi, file)) CloseForHandle(midi, file);
-    for (;;) {
-        CMidiInStreamRing* node = nullptr;
-        {
-            CSpinLockGuard guard(&midi->inPipe.lock);
-            guard.Acquire();
-            for (CMidiInStreamRing* n = midi->inPipe.inPort.clients; n; n = n->next) {
-                if (!n->ownerStream && n->ownerFile == file) {
-                    node = UnlinkMidiInClientNode(&midi->inPipe.inPort, n);
-                    break;
-                }
-            }
-        }
-        if (!node) return;
-        ReleaseClientNode(midi, node);
-    }
+    UnregisterMidiInClients(midi, file);
 }
 
 void MidiCleanup(CDeviceInstance* instance, PFILE_OBJECT file) {

@@ -3,8 +3,8 @@
 // six MIDI-in requests that register clients of the MIDI-in port. Both take
 // a MidiOutRequest or MidiInRequest (32 bytes, in and out, METHOD_BUFFERED).
 // Request clients are counted per handle: each handle's opens and
-// registrations are its own, and the handle's cleanup releases what it still
-// holds. Passive level, under the unit's request event.
+// registrations are its own, only the registering handle may unregister a
+// MIDI-in client, and the handle's cleanup releases what it still holds. Passive level, under the unit's request event.
 #pragma once
 
 #include <ntddk.h>

@@ -43,8 +43,10 @@ void PowerDownDevice(CUsbAudioDevice* device);
 void StopDevice(CUsbAudioDevice* device);
 void OnSystemWake(CUsbAudioDevice* device);
 void ReleaseDeviceObject(CDeviceInstance* instance);
-// At the removal request, before the device stack goes: the engine ends and
-// the unit's lower device is forgotten, so that nothing reaches the bus once
+// At the removal request, before the device stack goes: the engine ends, the
+// requests already on their way down the stack (a control request's among
+// them) are waited for, and the unit's lower device is forgotten, so that
+// nothing reaches the bus once
 // the physical device object is deleted, even while open pins keep the
 // adapter object (and its removal sequence) waiting.
 void LeaveBus(CUsbAudioDevice* device);

@@ -67,7 +67,9 @@ void StopDevice(CUsbAudioDevice* device) {
 void LeaveBus(CUsbAudioDevice* device) {
     ShutdownEngine(&device->engine);
     DeselectConfiguration(device);
-    device->usb.lowerDevice = nullptr;
+    // A control request already on its way down the stack finishes before
+    // the stack below goes.
+    EndUsbRequests(device);
 }
 
 void ReleaseDeviceObject(CDeviceInstance* instance) {

@@ -117,20 +117,50 @@ void MidiWatchdogTick(CMidiPart* part) {
     part->inPipe.WatchdogTick();
 }
 
-ULONG AttachMidiInStream(MidiInPortRecord* port, CMidiInStreamOwner* stream, CMidiInStreamRing** node) {
-    if (!OpenMidiInPort(port)) return 0;
-    CMidiInStreamRing* added = AllocateMidiInStreamRing();
-    if (!added) {
+namespace {
+
+// An open of the port and a new inactive node at the end of its list; the
+// setup fills the node under the list's lock. Null at the open limit or
+// without pool.
+template <class Setup>
+CMidiInStreamRing* AddClientNode(MidiInPortRecord* port, Setup setup) {
+    if (!OpenMidiInPort(port)) return nullptr;
+    CMidiInStreamRing* node = AllocateMidiInStreamRing();
+    if (!node) {
         CloseMidiInPort(port);
-        return 0;
+        return nullptr;
     }
-    added->Init();
-    added->ownerStream = stream;
-    {
-        CSpinLockGuard guard(&port->pipe->lock);
-        guard.Acquire();
-        AppendMidiInClientNode(port, added);
-    }
+    node->Init();
+    CSpinLockGuard guard(&port->pipe->lock);
+    guard.Acquire();
+    setup(node);
+    AppendMidiInClientNode(port, node);
+    return node;
+}
+
+// A node already out of the list: freed with its event reference and its
+// open of the port.
+void ReleaseClientNode(MidiInPortRecord* port, CMidiInStreamRing* node) {
+    PKEVENT event = node->clientEvent;
+    FreeMidiInStreamRing(node);
+    if (event) ObDereferenceObject(event);
+    CloseMidiInPort(port);
+}
+
+// The first request client of the handle, unlinked; null when none is left.
+CMidiInStreamRing* UnlinkClientOf(MidiInPortRecord* port, PFILE_OBJECT file) {
+    CSpinLockGuard guard(&port->pipe->lock);
+    guard.Acquire();
+    for (CMidiInStreamRing* node = port->clients; node; node = node->next)
+        if (!node->ownerStream && node->ownerFile == file) return UnlinkMidiInClientNode(port, node);
+    return nullptr;
+}
+
+}  // namespace
+
+ULONG AttachMidiInStream(MidiInPortRecord* port, CMidiInStreamOwner* stream, CMidiInStreamRing** node) {
+    CMidiInStreamRing* added = AddClientNode(port, [stream](CMidiInStreamRing* n) { n->ownerStream = stream; });
+    if (!added) return 0;
     *node = added;
     return 1;
 }
@@ -142,9 +172,63 @@ void DetachMidiInStream(MidiInPortRecord* port, CMidiInStreamRing* node) {
         guard.Acquire();
         removed = UnlinkMidiInClientNode(port, node);
     }
-    if (!removed) return;
-    FreeMidiInStreamRing(removed);
-    CloseMidiInPort(port);
+    if (removed) ReleaseClientNode(port, removed);
+}
+
+NTSTATUS RegisterMidiInClient(CMidiPart* part, PKEVENT event, PFILE_OBJECT file, ULONG* clientId) {
+    MidiInPortRecord* port = &part->inPipe.inPort;
+    ULONG id = 0;
+    CMidiInStreamRing* node = AddClientNode(port, [&](CMidiInStreamRing* n) {
+        // The lock is held: no live client holds the id chosen.
+        do id = ++part->nextClientId;
+        while (id == 0 || FindMidiInClientNode(port, id));
+        n->clientId = id;
+        n->clientEvent = event;
+        n->ownerFile = file;
+    });
+    if (!node) {
+        ObDereferenceObject(event);
+        return STATUS_INVALID_HANDLE;
+    }
+    *clientId = id;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS UnregisterMidiInClient(CMidiPart* part, ULONGLONG clientId, PFILE_OBJECT file) {
+    MidiInPortRecord* port = &part->inPipe.inPort;
+    CMidiInStreamRing* node;
+    {
+        CSpinLockGuard guard(&port->pipe->lock);
+        guard.Acquire();
+        node = FindMidiInClientNode(port, clientId);
+        if (!node) return STATUS_INVALID_HANDLE;
+        if (node->ownerFile != file) return STATUS_ACCESS_DENIED;
+        UnlinkMidiInClientNode(port, node);
+    }
+    ReleaseClientNode(port, node);
+    return STATUS_SUCCESS;
+}
+
+void UnregisterMidiInClients(CMidiPart* part, PFILE_OBJECT file) {
+    MidiInPortRecord* port = &part->inPipe.inPort;
+    while (CMidiInStreamRing* node = UnlinkClientOf(port, file)) ReleaseClientNode(port, node);
+}
+
+NTSTATUS SetMidiInClientActive(CMidiPart* part, ULONGLONG clientId, ULONG active) {
+    MidiInPortRecord* port = &part->inPipe.inPort;
+    CSpinLockGuard guard(&port->pipe->lock);
+    guard.Acquire();
+    CMidiInStreamRing* node = FindMidiInClientNode(port, clientId);
+    if (!node) return STATUS_INVALID_HANDLE;
+    node->active = active;
+    return STATUS_SUCCESS;
+}
+
+ULONG IsMidiInClient(CMidiPart* part, ULONGLONG clientId) {
+    MidiInPortRecord* port = &part->inPipe.inPort;
+    CSpinLockGuard guard(&port->pipe->lock);
+    guard.Acquire();
+    return FindMidiInClientNode(port, clientId) ? 1 : 0;
 }
 
 ULONG ReadMidiInStream(MidiInPortRecord* port, CMidiInStreamRing* node, PUCHAR buffer, ULONG length) {

@@ -65,6 +65,26 @@ void StopMidiAndFree(CMidiPart* part);
 // The device timer's MIDI work (the unit running).
 void MidiWatchdogTick(CMidiPart* part);
 
+// Request clients of the MIDI-in port, registered through control-device
+// handles: each holds an open of the port, an inactive node in its client
+// list, its event's reference and the handle that registered it. Passive
+// level; the list changes under the MIDI-in pipe's lock.
+// The registration takes over the event reference (released when it fails):
+// STATUS_SUCCESS with a fresh non-zero id that no live client of the unit
+// holds, or STATUS_INVALID_HANDLE at the open limit or without pool.
+NTSTATUS RegisterMidiInClient(CMidiPart* part, PKEVENT event, PFILE_OBJECT file, ULONG* clientId);
+// Ends the client with this id: STATUS_INVALID_HANDLE when none holds it,
+// STATUS_ACCESS_DENIED when another handle registered it (one program may
+// not end another's client), else its node, event reference and open go.
+NTSTATUS UnregisterMidiInClient(CMidiPart* part, ULONGLONG clientId, PFILE_OBJECT file);
+// The cleanup of a handle: every client it registered ends.
+void UnregisterMidiInClients(CMidiPart* part, PFILE_OBJECT file);
+// Found by the whole 64-bit id: its active flag set; STATUS_INVALID_HANDLE
+// when no client holds the id.
+NTSTATUS SetMidiInClientActive(CMidiPart* part, ULONGLONG clientId, ULONG active);
+// 1 when a request client holds the id.
+ULONG IsMidiInClient(CMidiPart* part, ULONGLONG clientId);
+
 // Port-class streams.
 // A capture stream's node: an open of the MIDI-in port and a client node in
 // its list, inactive until the stream runs; 1 or 0.

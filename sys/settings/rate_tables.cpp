@@ -61,6 +61,16 @@ LONG ComputePrimeMilliseconds(const SettingsRecord* settings) {
     return MsPerTransfer[i] * PrimeTransferCount[i];
 }
 
+void ApplyTrimLimits(SettingsRecord* settings) {
+    const LONG limit = ComputePrimeMilliseconds(settings);
+    auto limited = [limit](ULONG enabled, LONG trim) {
+        if (!enabled) return LONG(0);
+        return trim < -limit ? -limit : trim > limit ? limit : trim;
+    };
+    settings->trimAMs = limited(settings->trimAEnabled, settings->trimAMs);
+    settings->trimBMs = limited(settings->trimBEnabled, settings->trimBMs);
+}
+
 LONG GetStreamRateColumn3(const CDeviceConfig* config) { return GetRateColumn3(config->sampleRate); }
 LONG GetStreamRateColumn4(const CDeviceConfig* config) { return GetRateColumn4(config->sampleRate); }
 

@@ -28,6 +28,10 @@ LONG GetRateLatencyB(ULONG rate);
 void UpdateRateTable(ULONG rate, ULONG samples);
 
 LONG ComputePrimeMilliseconds(const SettingsRecord* settings);
+// The two latency trims brought into the range the settings program offers:
+// an enabled trim is clamped to -L..L with L = ComputePrimeMilliseconds (the
+// level clamped to 0..9), a disabled one becomes 0.
+void ApplyTrimLimits(SettingsRecord* settings);
 LONG GetStreamRateColumn3(const CDeviceConfig* config);
 LONG GetStreamRateColumn4(const CDeviceConfig* config);
 LONG ComputeStartOffset(const CDeviceConfig* config);

@@ -123,6 +123,9 @@ ULONG CommitSettings(CDeviceConfig* config, const SettingsRecord* record) {
     guard.Acquire();
     RtlCopyMemory(&store->pending, record, sizeof(SettingsRecord));
     if (store->pending.bufSize2 > BUFFER_SIZE_INDEX_MAX) store->pending.bufSize2 = BUFFER_SIZE_INDEX_MAX;
+    // Trims arrive unchecked from any caller; out of range they would make
+    // the stream clients' latencies overflow or hold requests for hours.
+    ApplyTrimLimits(&store->pending);
     if (store->users == 0) CopyStreamingPart(&store->current, &store->pending);
     ULONG status = store->Differs();
     guard.Release();

@@ -26,23 +26,33 @@ void FreeBlock(PVOID p) {
     if (p) ExFreePoolWithTag(p, 0);
 }
 
+const ULONG REMOVE_LOCK_TAG = 'lrxK';  // shows as "Kxrl"
+
 // Sends an internal device-control request with the two arguments of the
-// next stack location and waits for it without a time-out.
-NTSTATUS SendInternalRequestSync(PDEVICE_OBJECT lower, ULONG code, PVOID argument1, PVOID argument2) {
-    if (!lower) return STATUS_NO_SUCH_DEVICE;
+// next stack location to the unit's lower device and waits for it without a
+// time-out, the remove lock held throughout.
+NTSTATUS SendInternalRequestSync(CUsbDevice* device, ULONG code, PVOID argument1, PVOID argument2) {
     KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IO_STATUS_BLOCK iosb;
-    PIRP irp = IoBuildDeviceIoControlRequest(code, lower, nullptr, 0, nullptr, 0, TRUE, &done, &iosb);
-    if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->Parameters.Others.Argument1 = argument1;
-    next->Parameters.Others.Argument2 = argument2;
-    NTSTATUS status = IoCallDriver(lower, irp);
-    if (status == STATUS_PENDING) {
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-        status = iosb.Status;
+    PIO_REMOVE_LOCK removeLock = &device->usb.removeLock;
+    if (!NT_SUCCESS(IoAcquireRemoveLock(removeLock, &done))) return STATUS_NO_SUCH_DEVICE;
+    NTSTATUS status = STATUS_NO_SUCH_DEVICE;
+    if (PDEVICE_OBJECT lower = device->usb.lowerDevice) {
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        IO_STATUS_BLOCK iosb;
+        PIRP irp = IoBuildDeviceIoControlRequest(code, lower, nullptr, 0, nullptr, 0, TRUE, &done, &iosb);
+        status = STATUS_INSUFFICIENT_RESOURCES;
+        if (irp) {
+            PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+            next->Parameters.Others.Argument1 = argument1;
+            next->Parameters.Others.Argument2 = argument2;
+            status = IoCallDriver(lower, irp);
+            if (status == STATUS_PENDING) {
+                KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+                status = iosb.Status;
+            }
+        }
     }
+    IoReleaseRemoveLock(removeLock, &done);
     return status;
 }
 
@@ -102,6 +112,7 @@ CUsbDevice::CUsbDevice() {
     usb.configurationLength = 0;
     usb.lowerDevice = nullptr;
     usb.configurationHandle = nullptr;
+    IoInitializeRemoveLock(&usb.removeLock, REMOVE_LOCK_TAG, 0, 0);
     new (&usb.midiOutPipe) PipeRef();
     new (&usb.midiInPipe) PipeRef();
     new (&usb.renderPipe) CUsbPipe();
@@ -117,7 +128,7 @@ void SetDeviceDefaults(CUsbDevice* device) {
 
 
 NTSTATUS SubmitUrbSync(CUsbDevice* device, PURB urb) {
-    return SendInternalRequestSync(device->usb.lowerDevice, IOCTL_INTERNAL_USB_SUBMIT_URB, urb, nullptr);
+    return SendInternalRequestSync(device, IOCTL_INTERNAL_USB_SUBMIT_URB, urb, nullptr);
 }
 
 ULONG ReadDeviceDescriptor(CUsbDevice* device) {
@@ -270,6 +281,12 @@ void UnconfigureUsbDevice(CUsbDevice* device) {
     FreeDescriptors(device);
 }
 
+void EndUsbRequests(CUsbDevice* device) {
+    PIO_REMOVE_LOCK removeLock = &device->usb.removeLock;
+    if (NT_SUCCESS(IoAcquireRemoveLock(removeLock, device))) IoReleaseRemoveLockAndWait(removeLock, device);
+    device->usb.lowerDevice = nullptr;
+}
+
 void QueryHighSpeed(CUsbDevice* device, PDEVICE_OBJECT target) {
     PIRP irp = IoAllocateIrp(target->StackSize, FALSE);
     if (!irp) return;
@@ -303,7 +320,7 @@ void QueryHighSpeed(CUsbDevice* device, PDEVICE_OBJECT target) {
 ULONG GetHostControllerName(CUsbDevice* device, HostControllerName* record) {
     auto* reply = static_cast<PUCHAR>(AllocateZeroed(CONTROLLER_NAME_BUFFER_BYTES));
     if (!reply) return 0xFFFFFFFF;
-    NTSTATUS status = SendInternalRequestSync(device->usb.lowerDevice, IOCTL_INTERNAL_USB_GET_CONTROLLER_NAME, reply,
+    NTSTATUS status = SendInternalRequestSync(device, IOCTL_INTERNAL_USB_GET_CONTROLLER_NAME, reply,
                                               reinterpret_cast<PVOID>(ULONG_PTR(CONTROLLER_NAME_REPLY_BYTES)));
     if (NT_SUCCESS(status)) {
         ULONG length = *reinterpret_cast<PULONG>(reply);
@@ -328,8 +345,7 @@ ULONG GetHostControllerName(CUsbDevice* device, HostControllerName* record) {
 
 ULONG IsDeviceConnected(CUsbDevice* device) {
     ULONG portStatus = 0;
-    NTSTATUS status =
-        SendInternalRequestSync(device->usb.lowerDevice, IOCTL_INTERNAL_USB_GET_PORT_STATUS, &portStatus, nullptr);
+    NTSTATUS status = SendInternalRequestSync(device, IOCTL_INTERNAL_USB_GET_PORT_STATUS, &portStatus, nullptr);
     if (!NT_SUCCESS(status)) return 0;
     return portStatus & USBD_PORT_CONNECTED;
 }

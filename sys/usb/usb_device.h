@@ -61,6 +61,10 @@ struct UsbDeviceFields {
     PipeRef midiInPipe;
     CUsbPipe renderPipe;
     CUsbPipe capturePipe;
+    // Held around every synchronous request on its way down the stack (those
+    // of control requests among them), so that the removal can wait for
+    // them before the lower device goes.
+    IO_REMOVE_LOCK removeLock;
 };
 
 // The configuration sub-object of the USB level: a settings change reaches the
@@ -100,6 +104,10 @@ ULONG LocatePipes(CUsbDevice* device);
 void DeselectConfiguration(CUsbDevice* device);
 void FreeDescriptors(CUsbDevice* device);
 void UnconfigureUsbDevice(CUsbDevice* device);
+// IRP_MN_REMOVE_DEVICE: waits for the requests on their way down, then
+// clears the lower device; later requests fail with STATUS_NO_SUCH_DEVICE
+// without reaching the stack. Passive level, once per unit.
+void EndUsbRequests(CUsbDevice* device);
 void QueryHighSpeed(CUsbDevice* device, PDEVICE_OBJECT target);
 ULONG GetHostControllerName(CUsbDevice* device, HostControllerName* record);
 ULONG IsDeviceConnected(CUsbDevice* device);

@@ -645,6 +645,32 @@ TEST_F(Io, BrokenIrpRulesAreReported) {
              zx::io::DeviceIoControl(h, kBuffered, nullptr, 0, nullptr, 0, UserMode, &iosb);
              ZwClose(h);
          }},
+        {"INVALID_DEVICE_OBJECT",  // a driver sends a request to a device object its driver deleted
+         [&] {
+             PDEVICE_OBJECT gone = MakeDevice(Role::Endpoint);
+             const CCHAR stackSize = gone->StackSize;
+             IoDeleteDevice(gone);  // with no reference left its memory goes at once
+             Owned o;
+             o.irp = IoAllocateIrp(stackSize, FALSE);
+             Arm(o);
+             EXPECT_EQ(IoCallDriver(gone, o.irp), STATUS_NO_SUCH_DEVICE);
+             EXPECT_EQ(o.calls, 1) << "the request fails through its sender's completion routine";
+             EXPECT_EQ(o.status, STATUS_NO_SUCH_DEVICE);
+             IoFreeIrp(o.irp);
+         }},
+        {nullptr,  // the I/O manager's own requests on an open file still reach its deleted device
+         [&] {
+             UNICODE_STRING name = Name(L"\\Device\\IoTestDeleted");
+             PDEVICE_OBJECT device = MakeDevice(Role::Endpoint, name.Buffer);
+             HANDLE h = nullptr;
+             ASSERT_EQ(zx::io::CreateFile(name.Buffer, GENERIC_READ | GENERIC_WRITE, UserMode, &h), STATUS_SUCCESS);
+             IoDeleteDevice(device);
+             IO_STATUS_BLOCK iosb;
+             EXPECT_EQ(zx::io::DeviceIoControl(h, kBuffered, nullptr, 0, nullptr, 0, UserMode, &iosb), STATUS_SUCCESS);
+             ZwClose(h);
+             EXPECT_EQ(g.cleanups, 1);
+             EXPECT_EQ(g.closes, 1);
+         }},
         {"DEVICE_DELETED_WHILE_ATTACHED",
          [&] {
              PDEVICE_OBJECT upper = MakeDevice(Role::Endpoint, nullptr, filter);

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 
 namespace zx::machine {
 
@@ -23,6 +25,22 @@ struct LowerFilter {
     // Refuses IRP_MN_QUERY_REMOVE_DEVICE, as a filter whose device is in use
     // does.
     std::atomic<bool> vetoQueryRemove{false};
+    // A hook that runs in the sender's thread, at the sender's IRQL, for
+    // every internal device-control request before the filter passes it on,
+    // so that a test can hold a request inside the stack. The filter runs a
+    // copy, so the filter may go while the hook still runs.
+    void SetInternalRequestHook(std::function<void(PIRP)> hook) {
+        std::lock_guard<std::mutex> guard(hookLock);
+        onInternalRequest = std::move(hook);
+    }
+    std::function<void(PIRP)> InternalRequestHook() {
+        std::lock_guard<std::mutex> guard(hookLock);
+        return onInternalRequest;
+    }
+
+private:
+    std::mutex hookLock;
+    std::function<void(PIRP)> onInternalRequest;
 };
 
 // Attaches a filter to the top of the physical device object's stack; null

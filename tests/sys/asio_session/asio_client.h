@@ -49,8 +49,20 @@ public:
         for (auto& unit : units)
             for (HANDLE h : {unit.device, unit.unitEvent, unit.held.hEvent})
                 if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-        CloseHandle(periodEvent);
-        CloseHandle(resetEvent);
+        if (periodEvent) CloseHandle(periodEvent);
+        if (resetEvent) CloseHandle(resetEvent);
+    }
+    // Forgets its handles without closing them, as a host that crashes
+    // does: only the end of its process closes them. The records and
+    // overlapped blocks stay for the driver to complete into.
+    void Abandon() {
+        for (auto& unit : units) {
+            unit.device = INVALID_HANDLE_VALUE;
+            unit.unitEvent = nullptr;
+            unit.held.hEvent = nullptr;
+        }
+        periodEvent = nullptr;
+        resetEvent = nullptr;
     }
     AsioClient(const AsioClient&) = delete;
     AsioClient& operator=(const AsioClient&) = delete;

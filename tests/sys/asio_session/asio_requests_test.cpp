@@ -239,7 +239,15 @@ TEST_F(AsioRequests, EventRegistrationsAndUnitInformation) {
     // Its unregistration, with the tokens it never got, changes nothing.
     EXPECT_TRUE(second.Send(1, IOCTL_ASIO_UNREGISTER_EVENTS, &refused, sizeof refused));
     EXPECT_EQ(refused.driverOutA, 0u);
+    // Nor may its handles end the first object's registrations with their
+    // tokens, which are easy to guess.
+    for (int u : {0, 1}) {
+        EventRegistration stolen = c.units[size_t(u)].registration;
+        EXPECT_FALSE(second.Send(u, IOCTL_ASIO_UNREGISTER_EVENTS, &stolen, sizeof stolen)) << "unit " << u;
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED)) << "unit " << u;
+    }
     EXPECT_NE(Sync().resetRequestEvent, nullptr);
+    EXPECT_NE(Session(0).unitEvent, nullptr);
     EXPECT_NE(Session(1).unitEvent, nullptr);
     ASSERT_TRUE(c.Send(0, IOCTL_ASIO_GET_UNIT_INFO, &got, sizeof got));
     EXPECT_EQ(got.unitCount, 2u) << "the first driver object's information stays";
@@ -275,6 +283,43 @@ TEST_F(AsioRequests, EventRegistrationsAndUnitInformation) {
     ASSERT_TRUE(c.RegisterAll());
     // Left registered: the driver releases the references when the units
     // go and at unload (a leak would fail the test).
+}
+
+// A host that ends without unregistering (it crashed or was killed): the
+// end of its process closes its handles, and their cleanup undoes its
+// registrations and ends the buffer it lent, so the next host registers.
+TEST_F(AsioRequests, AHostProcessEndingWithRegistrationsHeldLeavesRoomForTheNext) {
+    PlugUnit({});
+    PlugUnit({});
+    std::unique_ptr<AsioClient> crashed;  // outlives its process: the driver completes into it
+    {
+        zx::win32::Process host;
+        {
+            auto inHost = host.Enter();
+            crashed = std::make_unique<AsioClient>(2);
+            ASSERT_TRUE(crashed->Opened());
+            ASSERT_TRUE(crashed->RegisterAll());
+            UnitInfoRecord set{kReserved, 2, 44100, 0, {}};
+            ASSERT_TRUE(crashed->Send(0, IOCTL_ASIO_SET_UNIT_INFO, &set, sizeof set));
+            ASSERT_TRUE(crashed->Lend(1, 64, AsioBlockBytes(64, 4)));
+            crashed->Abandon();
+        }
+        EXPECT_NE(Sync().resetRequestEvent, nullptr);
+    }
+    EXPECT_EQ(Sync().resetRequestEvent, nullptr);
+    EXPECT_EQ(Session(0).unitEvent, nullptr);
+    EXPECT_EQ(Session(1).unitEvent, nullptr);
+    EXPECT_EQ(crashed->HeldStatus(1), STATUS_CANCELLED);
+    crashed.reset();
+
+    AsioClient& next = Client(2);
+    ASSERT_TRUE(next.RegisterAll()) << "the next host opens the ASIO driver";
+    EXPECT_NE(next.units[0].registration.driverOutA, 0u);
+    UnitInfoRecord got{kReserved, 9, 9, 9, {}};
+    ASSERT_TRUE(next.Send(1, IOCTL_ASIO_GET_UNIT_INFO, &got, sizeof got));
+    EXPECT_EQ(got.unitCount, 0u) << "the ended host's information went with its registration";
+    EXPECT_EQ(got.bufferFrames, 0u);
+    EXPECT_TRUE(next.UnregisterAll());
 }
 
 }  // namespace

@@ -236,6 +236,15 @@ TEST_F(MidiRequests, MidiInClientsRegisterStartStopAndUnregister) {
     ULONG second = RegisterClient(b, event);
     EXPECT_NE(second, first);
     EXPECT_EQ(InOpens(), 2);
+    // Only the registering handle ends a client: ids are easy to guess.
+    MidiInRequest foreign{};
+    foreign.clientId = second;
+    EXPECT_FALSE(In(a, IOCTL_MIDI_IN_UNREGISTER, &foreign));
+    EXPECT_EQ(LastError(), DWORD(ERROR_ACCESS_DENIED));
+    EXPECT_NE(ClientNode(second), nullptr);
+    EXPECT_FALSE(In(b, IOCTL_MIDI_IN_UNREGISTER, &r));
+    EXPECT_EQ(LastError(), DWORD(ERROR_ACCESS_DENIED));
+    EXPECT_NE(ClientNode(first), nullptr);
 
     ASSERT_TRUE(In(a, IOCTL_MIDI_IN_UNREGISTER, &r));
     EXPECT_FALSE(In(a, IOCTL_MIDI_IN_UNREGISTER, &r));

@@ -1,8 +1,16 @@
 // Driver entry, AddDevice, the dispatcher of both device kinds, the control
 // device's open rule and the per-unit block's references.
-#include <atomic>
+#include <usbioctl.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "driver/adapter_services.h"
 #include "driver_fixture.h"
+#include "public/device_info_records.h"
 #include "zx/fault_injection.h"
 #include "zx/io.h"
 #include "zx/portcls.h"
@@ -242,6 +250,69 @@ TEST_F(DriverTest, SurpriseRemovalWaitsForTheLastHandleOnTheStack) {
     EXPECT_TRUE(PathExists(ControlDeviceName(1))) << "the control handle keeps the block";
     machine.Close(control);
     EXPECT_FALSE(PathExists(ControlDeviceName(1)));
+}
+
+// A control request on its way down the unit's stack when the unit is
+// removed: the removal waits for it before the stack below goes, and the
+// request reaches a live physical device object. The lower filter holds the
+// request until the test lets it go; the test holds the adapter object, as
+// an open pin does, so the removal's own end of the unit comes later.
+TEST_F(DriverTest, RemovalWaitsForAControlRequestInTheLowerStack) {
+    int unit = PlugStartedUnit();
+    zx::machine::LowerFilter* filter = machine.LowerFilterOf(unit);
+    ASSERT_NE(filter, nullptr);
+    IAdapterServices* adapter = InstanceOf(unit)->adapterServices;
+    adapter->AddRef();
+    std::mutex lock;
+    std::condition_variable changed;
+    bool held = false, letGo = false;
+    filter->SetInternalRequestHook([&](PIRP irp) {
+        if (IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode !=
+            IOCTL_INTERNAL_USB_GET_CONTROLLER_NAME)
+            return;
+        std::unique_lock<std::mutex> guard(lock);
+        held = true;
+        changed.notify_all();
+        changed.wait(guard, [&] { return letGo; });
+    });
+    HANDLE control = nullptr;
+    ASSERT_EQ(OpenControl(1, &control), STATUS_SUCCESS);
+    HostControllerName name{};
+    NTSTATUS requestStatus = STATUS_PENDING;
+    std::thread requester([&] {
+        requestStatus =
+            machine.DeviceControl(control, IOCTL_GET_HOST_CONTROLLER_NAME, &name, sizeof name, &name, sizeof name);
+    });
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait(guard, [&] { return held; });
+    }
+    std::atomic<bool> removed{false};
+    std::thread remover([&] {
+        machine.RemoveUnit(unit);
+        removed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(removed) << "the removal waits for the request in the lower stack";
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        letGo = true;
+    }
+    changed.notify_all();
+    requester.join();
+    remover.join();
+    EXPECT_TRUE(removed);
+    adapter->Release();
+    EXPECT_EQ(requestStatus, STATUS_SUCCESS);
+    const std::u16string got(reinterpret_cast<const char16_t*>(name.name), name.byteLength / sizeof(WCHAR));
+    EXPECT_NE(got, u"NoHostName") << "the bus answered the request";
+    EXPECT_GT(name.byteLength, 0u);
+    // After the removal the request finds no stack and answers as a unit
+    // without a controller name does.
+    ASSERT_EQ(machine.DeviceControl(control, IOCTL_GET_HOST_CONTROLLER_NAME, &name, sizeof name, &name, sizeof name),
+              STATUS_SUCCESS);
+    EXPECT_EQ(name.byteLength, 20u);
+    machine.Close(control);
 }
 
 TEST_F(DriverTest, ShutdownCompletesAndLeavesUnitsUntouched) {

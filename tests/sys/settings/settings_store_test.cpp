@@ -1,6 +1,8 @@
 // The driver-wide settings store: comparison, commit, deferred apply.
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include "device/device_object.h"
 #include "settings/settings_store.h"
 
@@ -108,6 +110,34 @@ TEST_F(SettingsStoreTest, WrittenIndexAboveNineIsStoredAsNine) {
     CommitSettings(&config, &record);
     EXPECT_EQ(store->pending.bufSize2, 9u);
     EXPECT_EQ(store->current.bufSize2, 9u);
+}
+
+// A written trim is brought into the settings program's range for the
+// written level: -L..L with L = ms per transfer x transfers primed, 0 when
+// the trim is off.
+TEST_F(SettingsStoreTest, WrittenTrimsAreLimitedToTheLevelsPrimedTime) {
+    const struct {
+        ULONG bufSize2;
+        ULONG enabled;
+        LONG trim;
+        LONG stored;
+    } cases[] = {
+        {5, 1, 30, 8},       {5, 1, -30, -8},      {5, 1, 7, 7},         {5, 0, 30, 0},      {0, 1, INT_MIN, -2},
+        {9, 1, INT_MAX, 42}, {12, 1, INT_MAX, 42}, {3, 1, -1000000, -5}, {9, 0, INT_MIN, 0}, {7, 1, -16, -16},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        record.bufSize2 = c.bufSize2;
+        record.trimAEnabled = c.enabled;
+        record.trimAMs = c.trim;
+        record.trimBEnabled = c.enabled;
+        record.trimBMs = c.trim;
+        CommitSettings(&config, &record);
+        EXPECT_EQ(store->pending.trimAMs, c.stored) << c.bufSize2 << " " << c.trim;
+        EXPECT_EQ(store->pending.trimBMs, c.stored) << c.bufSize2 << " " << c.trim;
+        EXPECT_EQ(store->current.trimAMs, c.stored) << c.bufSize2 << " " << c.trim;
+        EXPECT_EQ(store->pending.trimAEnabled, c.enabled) << "the flags stay as written";
+    }
 }
 
 TEST_F(SettingsStoreTest, CommitWithUsersIsDeferredToTheLastUser) {

@@ -6,6 +6,8 @@
 // positions corrected by time and the latency trims.
 #include "streams/stream_fixture.h"
 
+#include <climits>
+
 #include "settings/rate_tables.h"
 #include "settings/settings_store.h"
 
@@ -240,6 +242,51 @@ TEST_F(StreamStreaming, RenderRequestsAfterAStartCompleteOnlyOnceHeard) {
     EXPECT_EQ(c.Control(IOCTL_RENDER_STREAM_RESET), STATUS_SUCCESS);
     EXPECT_EQ(longer.Status(), STATUS_SUCCESS);
     EXPECT_EQ(c.Control(IOCTL_RENDER_STREAM_STOP), STATUS_SUCCESS);
+}
+
+// Trims written through the control device, however extreme, are limited to
+// the level's primed time (8 ms at level 5): the streams start with sane
+// latencies and their requests complete within a few transfer periods.
+TEST_F(StreamStreaming, ExtremeTrimsWrittenByAClientLeaveTheStreamsCompleting) {
+    const struct {
+        LONG trim;
+        LONG stored;
+    } cases[] = {{INT_MIN, -8}, {INT_MAX, 8}, {-1000000, -8}};
+    for (const auto& t : cases) {
+        int unit = PlugUnit({});
+        StreamUserClient& c = Client();
+        SettingsBuffer settings{};
+        ASSERT_EQ(c.Send(IOCTL_GET_SETTINGS, &settings, sizeof settings), STATUS_SUCCESS);
+        settings.record.trimAEnabled = 1;
+        settings.record.trimAMs = t.trim;
+        settings.record.trimBEnabled = 1;
+        settings.record.trimBMs = t.trim;
+        ASSERT_EQ(c.Send(IOCTL_SET_SETTINGS, &settings, sizeof settings), STATUS_SUCCESS);
+        ASSERT_EQ(c.Send(IOCTL_GET_SETTINGS, &settings, sizeof settings), STATUS_SUCCESS);
+        EXPECT_EQ(settings.record.trimAMs, t.stored) << t.trim;
+        EXPECT_EQ(settings.record.trimBMs, t.stored) << t.trim;
+
+        ASSERT_EQ(c.Start(IOCTL_RENDER_STREAM_START, Pcm(2, 2)), STATUS_SUCCESS) << t.trim;
+        ASSERT_EQ(c.Start(IOCTL_CAPTURE_STREAM_START, Pcm(2, 2)), STATUS_SUCCESS) << t.trim;
+        // 6 ms less the trim of render latency, 11 ms less the trim of capture.
+        const LONG renderMs = 6 - t.stored < 0 ? 0 : 6 - t.stored;
+        EXPECT_EQ(Streams(unit).render.format.renderLatencyBytes, (renderMs * 44100 + 500) / 1000 * 4) << t.trim;
+        EXPECT_EQ(Streams(unit).capture.format.captureLatencyFrames, ((11 - t.stored) * 44100 + 500) / 1000) << t.trim;
+        ASSERT_EQ(c.Control(IOCTL_RENDER_STREAM_RESET), STATUS_SUCCESS) << "the reset takes the latency";
+        ASSERT_EQ(c.Control(IOCTL_CAPTURE_STREAM_RUN), STATUS_SUCCESS);
+        QueuedBuffer& played = NewBuffer();
+        QueuedBuffer& recorded = NewBuffer();
+        ASSERT_EQ(c.Queue(IOCTL_RENDER_STREAM_QUEUE, played, 10 * 44 * 4), STATUS_PENDING);
+        ASSERT_EQ(c.Queue(IOCTL_CAPTURE_STREAM_QUEUE, recorded, 10 * 44 * 4), STATUS_PENDING);
+        for (int ms = 0; ms < 100 && !(played.Done() && recorded.Done()); ms++) RunMs(1);
+        EXPECT_EQ(played.Status(), STATUS_SUCCESS) << t.trim << ": 10 ms of audio heard within 100 ms";
+        EXPECT_EQ(recorded.Status(), STATUS_SUCCESS) << t.trim;
+        EXPECT_EQ(c.Control(IOCTL_RENDER_STREAM_STOP), STATUS_SUCCESS);
+        EXPECT_EQ(c.Control(IOCTL_CAPTURE_STREAM_STOP), STATUS_SUCCESS);
+        clients.clear();
+        buffers.clear();
+        machine.RemoveUnit(unit);
+    }
 }
 
 // Pause completes every render request whose data has left the queue, even

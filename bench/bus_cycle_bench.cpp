@@ -51,8 +51,10 @@ TransferShape ShapeOf(ULONG frames) { return frames == 264 ? TransferShape{264, 
 
 class CaptureRun {
 public:
-    explicit CaptureRun(TransferShape shape) : frames_(shape.frames), blocks_(shape.packets, shape.frames / shape.packets),
-                                              device_(size_t(shape.frames) * 6) {
+    explicit CaptureRun(TransferShape shape)
+        : frames_(shape.frames),
+          blocks_(shape.packets, shape.frames / shape.packets),
+          device_(size_t(shape.frames) * 6) {
         for (size_t i = 0; i < device_.size(); i++) device_[i] = UCHAR(i * 7);
     }
     void Deliver(CChannelBus& bus) const {
@@ -129,7 +131,8 @@ public:
             b->owner = nullptr;
             b->SetFormat(&pcm);
             b->Start();
-            for (LONG c = 0; c < 2; c++) b->registration.slot[(isRender ? 0 : BUS_CAPTURE_LIST_BASE) + c] = &b->slotNodes[c];
+            for (LONG c = 0; c < 2; c++)
+                b->registration.slot[(isRender ? 0 : BUS_CAPTURE_LIST_BASE) + c] = &b->slotNodes[c];
         }
     }
     ~WaveClient() {
@@ -265,8 +268,10 @@ void ClientNodes(benchmark::State& state) {
             for (CChannelSlotNode* node = bus->lists[0]; node; node = node->next)
                 node->RenderPairFirst(accumulator0, accumulator1, frames);
         } else {
-            for (CChannelSlotNode* node = bus->lists[0]; node; node = node->next) node->RenderFirst(accumulator0, frames);
-            for (CChannelSlotNode* node = bus->lists[1]; node; node = node->next) node->RenderFirst(accumulator1, frames);
+            for (CChannelSlotNode* node = bus->lists[0]; node; node = node->next)
+                node->RenderFirst(accumulator0, frames);
+            for (CChannelSlotNode* node = bus->lists[1]; node; node = node->next)
+                node->RenderFirst(accumulator1, frames);
         }
         benchmark::ClobberMemory();
     }
@@ -319,8 +324,8 @@ void BusCycleLargestTransfer(benchmark::State& state) {
                                      &second->render.registration, &second->capture.registration});
         } else {
             asio = std::make_unique<AsioClient>(*bus, config);
-            LinkRegistrations(*bus, {&first->render.registration, &first->capture.registration,
-                                     &asio->session.registration});
+            LinkRegistrations(*bus,
+                              {&first->render.registration, &first->capture.registration, &asio->session.registration});
         }
     }
     const CaptureRun run(ShapeOf(kLargestFrames));

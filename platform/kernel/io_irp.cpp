@@ -274,9 +274,8 @@ void RetireLocked(PIRP irp, IrpRecord& rec, Phase phase) {
 }
 
 PDRIVER_CANCEL ExchangeCancelRoutine(PIRP irp, PDRIVER_CANCEL routine) {
-    return reinterpret_cast<PDRIVER_CANCEL>(
-        InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&irp->CancelRoutine),
-                                   reinterpret_cast<PVOID>(routine)));
+    return reinterpret_cast<PDRIVER_CANCEL>(InterlockedExchangePointer(
+        reinterpret_cast<PVOID volatile*>(&irp->CancelRoutine), reinterpret_cast<PVOID>(routine)));
 }
 
 void InitializeFields(PIRP irp, USHORT packetSize, CCHAR stackSize) {

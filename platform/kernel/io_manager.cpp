@@ -419,8 +419,8 @@ NTSTATUS CreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, PU
     priv->doe.Size = sizeof(DEVOBJ_EXTENSION);
     priv->doe.DeviceObject = device;
     device->DeviceObjectExtension = &priv->doe;
-    if (!name.empty()) priv->security = new zx::se::SecurityDescriptor(security ? *security
-                                                                                  : zx::se::DefaultDeviceDescriptor());
+    if (!name.empty())
+        priv->security = new zx::se::SecurityDescriptor(security ? *security : zx::se::DefaultDeviceDescriptor());
     // Without FILE_DEVICE_SECURE_OPEN, opens of names below the device are
     // not checked at all; without a descriptor of its own, the device gets
     // the permissive default. A named device needs at least one of them.
@@ -441,9 +441,8 @@ NTSTATUS CreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, PU
 }  // namespace
 
 EXTERN_C NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
-                                       PUNICODE_STRING DeviceName, DEVICE_TYPE DeviceType,
-                                       ULONG DeviceCharacteristics, BOOLEAN Exclusive,
-                                       PDEVICE_OBJECT* DeviceObject) {
+                                       PUNICODE_STRING DeviceName, DEVICE_TYPE DeviceType, ULONG DeviceCharacteristics,
+                                       BOOLEAN Exclusive, PDEVICE_OBJECT* DeviceObject) {
     *DeviceObject = nullptr;
     if (!zx::ke::RequireIrqlAtMost(PASSIVE_LEVEL, "IoCreateDevice")) return STATUS_UNSUCCESSFUL;
     return CreateDevice(DriverObject, DeviceExtensionSize, DeviceName, DeviceType, DeviceCharacteristics, Exclusive,

@@ -24,9 +24,9 @@ struct Code {
 
 // The SIDs the device subset names by their two letters.
 const Code kSidCodes[] = {
-    {u"SY", kSystem},         {u"LS", kLocalService}, {u"NS", kNetworkService}, {u"BA", kAdministrators},
-    {u"BU", kUsers},          {u"BG", kGuests},       {u"AU", kAuthenticatedUsers}, {u"AN", kAnonymous},
-    {u"IU", kInteractive},    {u"RC", kRestrictedCode}, {u"WD", kEveryone},
+    {u"SY", kSystem},      {u"LS", kLocalService},   {u"NS", kNetworkService},     {u"BA", kAdministrators},
+    {u"BU", kUsers},       {u"BG", kGuests},         {u"AU", kAuthenticatedUsers}, {u"AN", kAnonymous},
+    {u"IU", kInteractive}, {u"RC", kRestrictedCode}, {u"WD", kEveryone},
 };
 
 struct Right {
@@ -35,8 +35,8 @@ struct Right {
 };
 
 const Right kRightCodes[] = {
-    {u"GA", GENERIC_ALL}, {u"GR", GENERIC_READ}, {u"GW", GENERIC_WRITE}, {u"GX", GENERIC_EXECUTE},
-    {u"RC", READ_CONTROL}, {u"SD", DELETE},      {u"WD", WRITE_DAC},     {u"WO", WRITE_OWNER},
+    {u"GA", GENERIC_ALL},  {u"GR", GENERIC_READ}, {u"GW", GENERIC_WRITE}, {u"GX", GENERIC_EXECUTE},
+    {u"RC", READ_CONTROL}, {u"SD", DELETE},       {u"WD", WRITE_DAC},     {u"WO", WRITE_OWNER},
 };
 
 // What each policy takes from a token below the label's level. Rights that
@@ -170,7 +170,8 @@ const SecurityDescriptor& DefaultDeviceDescriptor() {
                                                 {kAdministrators, GENERIC_ALL},
                                                 {kEveryone, GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE},
                                                 {kRestrictedCode, GENERIC_READ | GENERIC_EXECUTE}},
-                                               IntegrityLevel::Medium, SYSTEM_MANDATORY_LABEL_NO_WRITE_UP};
+                                               IntegrityLevel::Medium,
+                                               SYSTEM_MANDATORY_LABEL_NO_WRITE_UP};
     return descriptor;
 }
 

@@ -141,7 +141,6 @@ bool WaitForThreadsToFinish(unsigned realMilliseconds) {
                                      [] { return g_unfinished == 0; });
 }
 
-
 std::thread RunBeside(std::function<void()> work) {
     PKTHREAD self = KeGetCurrentThread();
     struct Progress {

@@ -146,8 +146,7 @@ NTSTATUS ServePhysicalConnection(PIRP irp, PropertyCall* call, ULONG pinId) {
     auto* connection = reinterpret_cast<KSPIN_PHYSICALCONNECTION*>(answer.data());
     connection->Size = size;
     connection->Pin = other.pin;
-    memcpy(answer.data() + offsetof(KSPIN_PHYSICALCONNECTION, SymbolicLinkName), other.symbolicLink.c_str(),
-           linkBytes);
+    memcpy(answer.data() + offsetof(KSPIN_PHYSICALCONNECTION, SymbolicLinkName), other.symbolicLink.c_str(), linkBytes);
     return Answer(call, answer.data(), size);
 }
 
@@ -201,8 +200,7 @@ NTSTATUS ServePinProperty(PIRP irp, PropertyCall* call, const PCFILTER_DESCRIPTO
         return Answer(call, ks.Category, sizeof(GUID));
     case KSPROPERTY_PIN_DATAINTERSECTION:
         return ServeIntersection(call, d, pinId, miniport);
-    case KSPROPERTY_PIN_PHYSICALCONNECTION:
-        return ServePhysicalConnection(irp, call, pinId);
+    case KSPROPERTY_PIN_PHYSICALCONNECTION: return ServePhysicalConnection(irp, call, pinId);
     default:
         return STATUS_NOT_FOUND;
     }

@@ -518,8 +518,7 @@ void Port::State::Record(const WireRecord& record, const uint8_t* data, uint32_t
     slot->length = length;
     if (data && (record.kind != WireRecord::Kind::Isochronous || logIsochronousPayloads))
         slot->data.assign(data, data + length);
-    else
-        slot->data.clear();
+    else slot->data.clear();
 }
 
 Answer Port::State::ControlOnWire(const SetupPacket& setup, uint8_t* data) {
@@ -569,10 +568,8 @@ bool Port::State::Service(uint64_t now, std::vector<Completion>& done) {
         for (auto& [handle, pipe] : pipes) {
             if (!connected) break;
             if (bool(USB_ENDPOINT_DIRECTION_IN(pipe.endpoint.bEndpointAddress)) != in) continue;
-            if (pipe.type == UsbdPipeTypeIsochronous)
-                ServiceIsochronous(pipe, endSlot, done);
-            else if (pipe.type == UsbdPipeTypeBulk || pipe.type == UsbdPipeTypeInterrupt)
-                ServiceBulk(pipe, done);
+            if (pipe.type == UsbdPipeTypeIsochronous) ServiceIsochronous(pipe, endSlot, done);
+            else if (pipe.type == UsbdPipeTypeBulk || pipe.type == UsbdPipeTypeInterrupt) ServiceBulk(pipe, done);
         }
     }
     servicing = false;

@@ -35,9 +35,9 @@ NTSTATUS CreateNamedControlDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT* d
     BuildControlDeviceNames(&names, instanceNumber, CONTROL_DEVICE_BASE_NAME);
     UNICODE_STRING sddl;
     RtlInitUnicodeString(&sddl, CONTROL_DEVICE_SDDL);
-    NTSTATUS status = IoCreateDeviceSecure(driverObject, sizeof(ControlDeviceExtension), &names.deviceNameString,
-                                           FILE_DEVICE_UNKNOWN, FILE_DEVICE_SECURE_OPEN, FALSE, &sddl,
-                                           &GUID_DEVCLASS_KXWM7394_CONTROL, deviceObject);
+    NTSTATUS status =
+        IoCreateDeviceSecure(driverObject, sizeof(ControlDeviceExtension), &names.deviceNameString, FILE_DEVICE_UNKNOWN,
+                             FILE_DEVICE_SECURE_OPEN, FALSE, &sddl, &GUID_DEVCLASS_KXWM7394_CONTROL, deviceObject);
     if (!NT_SUCCESS(status)) return status;
     (*deviceObject)->Flags |= DO_DIRECT_IO | DO_POWER_PAGABLE;
     (*deviceObject)->Flags &= ~DO_DEVICE_INITIALIZING;

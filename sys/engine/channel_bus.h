@@ -134,7 +134,7 @@ public:
     volatile ULONG cycleStamp;  // USB frame at which the current cycle's transfer started
     const ULONG* runBlockFrames;  // the blocks of the capture run being handed over
     ULONG runBlockCount;
-    ULONG singleBlockFrames;  // the one block of a DistributeCapture call
+    ULONG singleBlockFrames;   // the one block of a DistributeCapture call
     CAudioEngineBase* engine;  // the unit's audio engine
     CDeviceConfig* config;
     KSPIN_LOCK lock;  // the lists, the node count, the registered flags

@@ -142,8 +142,7 @@ void CIrpStream::WriteCapturePair(CIrpStreamSlotNode* node, const UCHAR* samples
                  deviceStride);
 }
 
-LONG CIrpStream::RenderPair(CIrpStreamSlotNode* node, LONG* accumulator0, LONG* accumulator1, ULONG frames,
-                            bool mix) {
+LONG CIrpStream::RenderPair(CIrpStreamSlotNode* node, LONG* accumulator0, LONG* accumulator1, ULONG frames, bool mix) {
     auto* second = static_cast<CIrpStreamSlotNode*>(node->partner);
     if (mix) {
         MixRender(node, accumulator0, frames);
@@ -308,7 +307,7 @@ ULONG CIrpRenderStream::Render(CIrpStreamSlotNode* node, LONG* accumulator, ULON
     if (!running.Get() || !c.request) return 0;
     const ULONG done = WalkRequests(c, frames, [&](ULONG k, ULONG at) {
         (mix ? AddBufferToInt32 : ReadBufferToInt32)(c.start, c.end, c.position, accumulator + at, k, c.stride,
-                                                   c.elemSize);
+                                                     c.elemSize);
     });
     if (!mix && done < frames) RtlZeroMemory(accumulator + done, (frames - done) * sizeof(LONG));
     return 1;
@@ -320,7 +319,7 @@ LONG CIrpRenderStream::RenderPair(CIrpStreamSlotNode* node, LONG* accumulator0, 
     if (!running.Get() || !c.request) return 0;
     const ULONG done = WalkRequests(c, frames, [&](ULONG k, ULONG at) {
         (mix ? AddStereoBufferToInt32 : ReadStereoBufferToInt32)(c.start, c.end, c.position, accumulator0 + at,
-                                                               accumulator1 + at, k, c.stride, c.elemSize);
+                                                                 accumulator1 + at, k, c.stride, c.elemSize);
     });
     if (!mix && done < frames) {
         RtlZeroMemory(accumulator0 + done, (frames - done) * sizeof(LONG));
@@ -544,9 +543,8 @@ void CIrpCaptureStreamBase::WriteCapture(CIrpStreamSlotNode* node, const UCHAR* 
     const bool average = format.pcm.format.nChannels == 1 && node->channel == 1;
     WalkRequests(c, frames - deliverySkipFrames, [&](ULONG k, ULONG done) {
         PUCHAR at = c.position;
-        (average ? AverageDevice24IntoBuffer : CopyDevice24ToBuffer)(c.start, c.end, &at,
-                                                                   samples + SIZE_T(done) * deviceStride, k, c.stride,
-                                                                   c.elemSize, deviceStride);
+        (average ? AverageDevice24IntoBuffer : CopyDevice24ToBuffer)(
+            c.start, c.end, &at, samples + SIZE_T(done) * deviceStride, k, c.stride, c.elemSize, deviceStride);
     });
 }
 

@@ -150,8 +150,7 @@ public:
     CIrpQueue completionQueue;
     ULONGLONG maxPosition;
 
-    LONG RenderPair(CIrpStreamSlotNode* node, LONG* accumulator0, LONG* accumulator1, ULONG frames,
-                    bool mix) override;
+    LONG RenderPair(CIrpStreamSlotNode* node, LONG* accumulator0, LONG* accumulator1, ULONG frames, bool mix) override;
 
 private:
     void EstimateStep(LONGLONG bytes);

@@ -42,8 +42,7 @@ void CWaveSlotNode::Capture(const UCHAR* samples, ULONG frames, LONG bytesPerFra
     if (isPrimary) b->CountCaptureRun(frames);
     if (!b->TakesCaptureRun(frames)) return;
     CopyDevice24ToBuffer(channelBase, channelEnd, &cursor, samples + SIZE_T(b->runSkipFrames) * ULONG(bytesPerFrame),
-                         frames - b->runSkipFrames, b->format.format.nBlockAlign, sampleBytes,
-                         ULONG(bytesPerFrame));
+                         frames - b->runSkipFrames, b->format.format.nBlockAlign, sampleBytes, ULONG(bytesPerFrame));
 }
 
 void CWaveSlotNode::CapturePair(const UCHAR* frames, ULONG count, LONG bytesPerFrame) {
@@ -51,9 +50,9 @@ void CWaveSlotNode::CapturePair(const UCHAR* frames, ULONG count, LONG bytesPerF
     b->CountCaptureRun(count);
     if (!b->TakesCaptureRun(count)) return;
     auto* second = static_cast<CWaveSlotNode*>(partner);
-    CopyDevice24ToStereoBuffer(channelBase, channelEnd, &cursor, frames + SIZE_T(b->runSkipFrames) * ULONG(bytesPerFrame),
-                               count - b->runSkipFrames, b->format.format.nBlockAlign, sampleBytes,
-                               ULONG(bytesPerFrame));
+    CopyDevice24ToStereoBuffer(channelBase, channelEnd, &cursor,
+                               frames + SIZE_T(b->runSkipFrames) * ULONG(bytesPerFrame), count - b->runSkipFrames,
+                               b->format.format.nBlockAlign, sampleBytes, ULONG(bytesPerFrame));
     second->cursor = cursor + sampleBytes;
 }
 
@@ -202,7 +201,8 @@ ULONG CChannelBuffer::SetFormat(const PcmFormat* streamFormat) {
     // whole frames fill it; a format they would not is refused. The bus
     // calls the slot nodes registered at open, one per channel of that
     // format, so the channel count stays too.
-    if (base && (blockAlign == 0 || size % blockAlign != 0 || streamFormat->format.nChannels != format.format.nChannels))
+    if (base &&
+        (blockAlign == 0 || size % blockAlign != 0 || streamFormat->format.nChannels != format.format.nChannels))
         return 0;
     CSpinLockGuard guard(&bus->lock);
     guard.Acquire();

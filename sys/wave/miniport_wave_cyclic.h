@@ -54,15 +54,16 @@ public:
     DECLARE_STD_UNKNOWN()
     IMP_IMiniportWaveCyclic
 
-    // STATUS_SUCCESS when the format is one the unit can stream with at most
-    // maxChannels channels. A refusal says why, as kernel streaming answers
-    // a pin's connection: STATUS_INVALID_PARAMETER for a format that is
-    // malformed in itself (too short for its wave format, an extensible one
-    // without its extension, a block alignment other than channels x bits /
-    // 8), STATUS_NO_MATCH for a well-formed one the pin's data range does
-    // not take (another type, tag, channel count, rate or sample size). The
-    // format's FormatSize says how many bytes of it may be read.
-    NTSTATUS ValidateFormat(ULONG maxChannels, const KSDATAFORMAT* format) const;
+        // STATUS_SUCCESS when the format is one the unit can stream with at most
+        // maxChannels channels. A refusal says why, as kernel streaming answers
+        // a pin's connection: STATUS_INVALID_PARAMETER for a format that is
+        // malformed in itself (too short for its wave format, an extensible one
+        // without its extension, a block alignment other than channels x bits /
+        // 8), STATUS_NO_MATCH for a well-formed one the pin's data range does
+        // not take (another type, tag, channel count, rate or sample size). The
+        // format's FormatSize says how many bytes of it may be read.
+        NTSTATUS
+        ValidateFormat(ULONG maxChannels, const KSDATAFORMAT* format) const;
     ULONG BuildDescriptor();
 
     PPORTWAVECYCLIC port;

@@ -402,7 +402,7 @@ TEST_F(IrpRules, ACompletedRequestIsRetiredAndItsLaterUseReported) {
     HANDLE h = Open();
     struct Fragment {
         const char* what;
-        const char* rule;  // null: a legal pattern
+        const char* rule;                 // null: a legal pattern
         std::function<void(PIRP)> after;  // what the driver does after completing it
     };
     const Fragment fragments[] = {
@@ -413,8 +413,7 @@ TEST_F(IrpRules, ACompletedRequestIsRetiredAndItsLaterUseReported) {
         {"IoCallDriver", "IRP_USED_AFTER_COMPLETION",
          [this](PIRP irp) { EXPECT_EQ(IoCallDriver(bottom_, irp), STATUS_INVALID_PARAMETER); }},
         {"IoCompleteRequest", "IRP_COMPLETED_TWICE", [](PIRP irp) { IoCompleteRequest(irp, IO_NO_INCREMENT); }},
-        {"a write to its status", "IRP_USED_AFTER_COMPLETION",
-         [](PIRP irp) { irp->IoStatus.Status = STATUS_SUCCESS; }},
+        {"a write to its status", "IRP_USED_AFTER_COMPLETION", [](PIRP irp) { irp->IoStatus.Status = STATUS_SUCCESS; }},
         {"a write to its stack location", "IRP_USED_AFTER_COMPLETION",
          [](PIRP irp) { reinterpret_cast<PIO_STACK_LOCATION>(irp + 1)->Control = 0; }},
     };

@@ -444,8 +444,8 @@ TEST_F(PortClassAdapter, PinsAnswerTheirPhysicalConnectionAtEitherEnd) {
         std::u16string otherFilter;
         ULONG otherPin;
     } cases[] = {
-        {L"\\Lines", 1, STATUS_SUCCESS, u"Topology", 0},   {L"\\Topology", 0, STATUS_SUCCESS, u"Lines", 1},
-        {L"\\Topology", 1, STATUS_SUCCESS, u"Lines", 0},   {L"\\Lines", 0, STATUS_SUCCESS, u"Topology", 1},
+        {L"\\Lines", 1, STATUS_SUCCESS, u"Topology", 0}, {L"\\Topology", 0, STATUS_SUCCESS, u"Lines", 1},
+        {L"\\Topology", 1, STATUS_SUCCESS, u"Lines", 0}, {L"\\Lines", 0, STATUS_SUCCESS, u"Topology", 1},
         {L"\\Midi", 0, STATUS_NOT_FOUND, u"", 0},
     };
     for (const Case& c : cases) {

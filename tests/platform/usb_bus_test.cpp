@@ -218,8 +218,10 @@ TEST_F(UsbBus, ExplicitStartFramesWithinTheRangeAndLatePackets) {
     const struct {
         int32_t offset;  // from the current frame
         USBD_STATUS status;
-    } cases[] = {{-1024, USBD_STATUS_BAD_START_FRAME}, {1024, USBD_STATUS_BAD_START_FRAME},
-                 {1023, USBD_STATUS_PENDING},           {-1023, USBD_STATUS_PENDING}};
+    } cases[] = {{-1024, USBD_STATUS_BAD_START_FRAME},
+                 {1024, USBD_STATUS_BAD_START_FRAME},
+                 {1023, USBD_STATUS_PENDING},
+                 {-1023, USBD_STATUS_PENDING}};
     for (const auto& c : cases) {
         AsyncTransfer& t = Isochronous(capture, true, 1, kFullSpeedPacket);
         t.Iso().TransferFlags = USBD_TRANSFER_DIRECTION_IN;

@@ -130,9 +130,11 @@ TEST_F(WaveStreams, TheFormatTable) {
         {"float tag", {.tag = WAVE_FORMAT_IEEE_FLOAT, .bits = 32}, STATUS_NO_MATCH},
         {"float subtype", {.sub = float_}, STATUS_NO_MATCH},
         {"music major format", {.major = KSDATAFORMAT_TYPE_MUSIC}, STATUS_NO_MATCH},
-        {"extensible with cbSize 21", {.tag = WAVE_FORMAT_EXTENSIBLE, .bits = 32, .cbSize = 21},
+        {"extensible with cbSize 21",
+         {.tag = WAVE_FORMAT_EXTENSIBLE, .bits = 32, .cbSize = 21},
          STATUS_INVALID_PARAMETER},
-        {"extensible with FormatSize 100", {.tag = WAVE_FORMAT_EXTENSIBLE, .bits = 32, .formatSize = 100},
+        {"extensible with FormatSize 100",
+         {.tag = WAVE_FORMAT_EXTENSIBLE, .bits = 32, .formatSize = 100},
          STATUS_INVALID_PARAMETER},
         {"extensible float", {.tag = WAVE_FORMAT_EXTENSIBLE, .bits = 32, .extensibleSub = float_}, STATUS_NO_MATCH},
     };
@@ -307,7 +309,7 @@ TEST_F(WaveStreams, FormatChangesKeepTheOpenMemoryAndStayInsideIt) {
         ULONG size;  // of the memory made at open
         NTSTATUS status;
     } cases[] = {
-        {16, 32, 17640, STATUS_SUCCESS}, {16, 24, 17640, STATUS_SUCCESS},          {16, 16, 17640, STATUS_SUCCESS},
+        {16, 32, 17640, STATUS_SUCCESS}, {16, 24, 17640, STATUS_SUCCESS},           {16, 16, 17640, STATUS_SUCCESS},
         {24, 16, 26460, STATUS_SUCCESS}, {24, 32, 26460, STATUS_INVALID_PARAMETER}, {32, 24, 35280, STATUS_SUCCESS},
         {32, 16, 35280, STATUS_SUCCESS},
     };

@@ -187,7 +187,8 @@ private:
     std::unique_ptr<CompletionThreads> completionThreads_;
     std::atomic<uint32_t> completionThreadPeriod_{0};
     uint32_t multiPipeFrameEnds_ = 0;
-    std::vector<Completion> spareDone_;  // the last frame end's completion list, kept for its storage  // frame ends with more than one pipe's completions, on the advancing thread
+    std::vector<Completion> spareDone_;  // the last frame end's completion list, kept for its storage  // frame ends
+                                         // with more than one pipe's completions, on the advancing thread
     std::vector<std::unique_ptr<Port>> ports_;
     mutable std::recursive_mutex lock_;
     uint64_t scheduledId_ = 0;

@@ -33,8 +33,12 @@ EXTERN_C KIRQL NTAPI KeRaiseIrqlToDpcLevel(void);
 // ---------------------------------------------------------------------------
 // Interlocked operations
 
+// Also in windows.h, which may come first.
+#ifndef ZX_INTERLOCKED_COUNT_DEFINED
+#define ZX_INTERLOCKED_COUNT_DEFINED
 inline LONG InterlockedIncrement(LONG volatile* Addend) { return __atomic_add_fetch(Addend, 1, __ATOMIC_SEQ_CST); }
 inline LONG InterlockedDecrement(LONG volatile* Addend) { return __atomic_sub_fetch(Addend, 1, __ATOMIC_SEQ_CST); }
+#endif
 inline LONG InterlockedExchange(LONG volatile* Target, LONG Value) { return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST); }
 inline LONG InterlockedExchangeAdd(LONG volatile* Addend, LONG Value) { return __atomic_fetch_add(Addend, Value, __ATOMIC_SEQ_CST); }
 inline LONG InterlockedCompareExchange(LONG volatile* Destination, LONG Exchange, LONG Comparand) {

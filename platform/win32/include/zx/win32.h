@@ -31,7 +31,10 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace zx::ob {
 struct Process;
@@ -78,6 +81,13 @@ public:
     };
     [[nodiscard]] Scope Enter();
 
+    // Ends the process as TerminateProcess does: each of its threads ends
+    // (with exitCode) at the wait it is blocked in or its next one, without
+    // returning from it, and Terminate waits for that. The handles close when
+    // the Process goes, as after any end of a process. Memory that the
+    // process's code allocated stays where it is.
+    void Terminate(DWORD exitCode = 1);
+
     // Threads made with CreateThread in this process that have not ended.
     size_t RunningThreads() const;
     // Waits up to realMilliseconds of wall-clock time for them to end.
@@ -95,10 +105,66 @@ private:
 // The process the calling thread runs in, or null outside any Process.
 Process* CurrentProcess();
 
+// Waits up to realMilliseconds of wall-clock time until every thread made
+// with CreateThread, in every process, is blocked in a wait that nothing has
+// satisfied: a test that moves the virtual clock a step at a time lets those
+// threads finish what the step woke them for. False on time-out.
+bool WaitUntilUserThreadsBlocked(unsigned realMilliseconds);
+
 // How long the end of a thread waits for the completion of its requests
 // that it cancelled: five minutes, as the I/O manager documents; tests of a
 // driver that never completes them set a shorter wait. Returns the previous.
 constexpr unsigned kCancelledRequestWaitMilliseconds = 5 * 60 * 1000;
 unsigned SetCancelledRequestWait(unsigned realMilliseconds);
+
+
+// ---------------------------------------------------------------------------
+// Directories, libraries, programs and message boxes.
+
+constexpr const char* kWindowsDirectory = "C:\\Windows";
+constexpr const char* kSystemDirectory = "C:\\Windows\\system32";
+constexpr const char* kWow64SystemDirectory = "C:\\Windows\\SysWOW64";
+
+// Puts a library of the package into the system directory: System32 for a
+// 64-bit library, SysWOW64 for a 32-bit one (wow64). hostPath is the shared
+// object with its code; defPath its module-definition file, whose EXPORTS
+// lines ("name @ordinal") say what GetProcAddress finds, by name and by
+// ordinal.
+void InstallSystemLibrary(const std::string& fileName, const std::string& hostPath, const std::string& defPath,
+                          bool wow64);
+// Modules loaded now (each counted once, however often it was loaded).
+size_t LoadedLibraryCount();
+
+// WinExec's program starts: the launcher returns what WinExec returns
+// (above 31 for a started program). Without one, every start fails with
+// ERROR_FILE_NOT_FOUND.
+struct ProgramStart {
+    std::string commandLine;
+    UINT show;
+    bool wow64;  // started by a 32-bit process
+};
+using ProgramLauncher = std::function<UINT(const std::string& commandLine, UINT show)>;
+void SetProgramLauncher(ProgramLauncher launcher);
+std::vector<ProgramStart> ProgramStarts();
+
+// Message boxes: the handler answers as the user would (IDOK without one).
+struct MessageBoxRecord {
+    bool hasOwner;
+    std::string text;
+    bool hasCaption;
+    std::string caption;
+    UINT type;
+};
+using MessageBoxHandler = std::function<int(const MessageBoxRecord&)>;
+void SetMessageBoxHandler(MessageBoxHandler handler);
+std::vector<MessageBoxRecord> MessageBoxes();
+// Forgets the starts and boxes recorded, the launcher and the handler.
+void ClearShellRecords();
+
+// Makes the registry key at a kernel path refuse writes to user mode, as a
+// key whose security allows reading only: opens and creates that ask for a
+// right to change it, subkeys created under it, its deletion and value
+// writes fail with ERROR_ACCESS_DENIED. deny false lifts it.
+void DenyRegistryWrites(const std::u16string& kernelPath, bool deny = true);
 
 }  // namespace zx::win32

@@ -1,0 +1,116 @@
+// Global memory. A fixed block's handle is its address; a moveable block's
+// handle is a separate value that GlobalLock turns into the address, counting
+// the locks. As documented, the address is not promised to be aligned beyond
+// 8 bytes and GlobalSize may exceed the size asked for: the platform makes
+// both visible (the locked address of a moveable block lies 24 bytes past a
+// 64-byte boundary, and sizes are rounded up to 16), so code that relies on
+// more fails here. Memory that is not zero-initialised holds a fill pattern.
+// GlobalFree frees a block even while it is locked, as documented.
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "win32_private.h"
+#include "zx/win32.h"
+
+using namespace zx::win32::detail;
+
+namespace {
+
+constexpr size_t kGranule = 16;
+constexpr size_t kMisalignment = 24;
+constexpr unsigned char kFill = 0xC5;
+constexpr DWORD kErrorNotLocked = 158;
+
+struct Block {
+    unsigned char* storage = nullptr;
+    unsigned char* address = nullptr;
+    size_t size = 0;
+    bool moveable = false;
+    LONG locks = 0;
+};
+
+std::mutex g_lock;
+std::unordered_map<HGLOBAL, Block> g_blocks;
+
+size_t Rounded(size_t bytes) { return (bytes + kGranule - 1) / kGranule * kGranule; }
+
+}  // namespace
+
+EXTERN_C HGLOBAL WINAPI GlobalAlloc(UINT uFlags, SIZE_T dwBytes) {
+    if (uFlags & ~UINT(GMEM_MOVEABLE | GMEM_ZEROINIT)) {
+        FailWithError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    Block block;
+    block.size = Rounded(dwBytes == 0 ? 1 : dwBytes);
+    block.moveable = (uFlags & GMEM_MOVEABLE) != 0;
+    const size_t span = block.size + 64 + kMisalignment;
+    block.storage = static_cast<unsigned char*>(std::malloc(span));
+    if (!block.storage) {
+        FailWithError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    if (block.moveable) {
+        const auto base = (reinterpret_cast<uintptr_t>(block.storage) + 63) & ~uintptr_t(63);
+        block.address = reinterpret_cast<unsigned char*>(base + kMisalignment);
+    } else {
+        block.address = block.storage;
+    }
+    std::memset(block.address, (uFlags & GMEM_ZEROINIT) ? 0 : kFill, block.size);
+    HGLOBAL handle = block.moveable ? reinterpret_cast<HGLOBAL>(block.storage + 1) : HGLOBAL(block.address);
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_blocks[handle] = block;
+    SetLastError(ERROR_SUCCESS);
+    return handle;
+}
+
+EXTERN_C LPVOID WINAPI GlobalLock(HGLOBAL hMem) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    auto it = g_blocks.find(hMem);
+    if (it == g_blocks.end()) {
+        FailWithError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if (it->second.moveable) ++it->second.locks;
+    return it->second.address;
+}
+
+EXTERN_C BOOL WINAPI GlobalUnlock(HGLOBAL hMem) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    auto it = g_blocks.find(hMem);
+    if (it == g_blocks.end()) return FailWithError(ERROR_INVALID_HANDLE);
+    Block& block = it->second;
+    if (!block.moveable) return TRUE;
+    if (block.locks == 0) return FailWithError(kErrorNotLocked);
+    if (--block.locks > 0) return TRUE;
+    SetLastError(ERROR_SUCCESS);
+    return FALSE;
+}
+
+EXTERN_C SIZE_T WINAPI GlobalSize(HGLOBAL hMem) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    auto it = g_blocks.find(hMem);
+    if (it == g_blocks.end()) {
+        FailWithError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    return it->second.size;
+}
+
+EXTERN_C HGLOBAL WINAPI GlobalFree(HGLOBAL hMem) {
+    unsigned char* storage;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        auto it = g_blocks.find(hMem);
+        if (it == g_blocks.end()) {
+            FailWithError(ERROR_INVALID_HANDLE);
+            return hMem;
+        }
+        storage = it->second.storage;
+        g_blocks.erase(it);
+    }
+    std::free(storage);
+    return nullptr;
+}

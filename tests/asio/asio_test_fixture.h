@@ -54,6 +54,17 @@ protected:
         EngineStreaming::TearDown();
     }
 
+    // Units at the rate, 1 ms transfers (a kernel granularity of 144 frames
+    // at 44,100 Hz), looped back; several units sit on one high-speed
+    // controller, as the admission rule wants them.
+    void PlugUnits(int count, ULONG rate = 44100) {
+        StreamSetup setup;
+        setup.rate = rate;
+        setup.bufSize2 = 3;
+        setup.highSpeed = count > 1;
+        for (int u = 0; u < count; ++u) PlugUnit(setup);
+    }
+
     const char* LibraryName() const { return wow64 ? kAsioLibrary32 : kAsioLibrary64; }
     // The library as a host process loads it, kept until the test ends.
     HMODULE Library() {

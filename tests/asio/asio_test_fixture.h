@@ -57,9 +57,10 @@ protected:
     // Units at the rate, 1 ms transfers (a kernel granularity of 144 frames
     // at 44,100 Hz), looped back; several units sit on one high-speed
     // controller, as the admission rule wants them.
-    void PlugUnits(int count, ULONG rate = 44100) {
+    void PlugUnits(int count, ULONG rate = 44100, uint32_t loopDelay = 100) {
         StreamSetup setup;
         setup.rate = rate;
+        setup.loopDelay = loopDelay;
         setup.bufSize2 = 3;
         setup.highSpeed = count > 1;
         for (int u = 0; u < count; ++u) PlugUnit(setup);

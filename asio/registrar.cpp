@@ -1,6 +1,7 @@
 #include "registrar.h"
 
 #include <objbase.h>
+#include <olectl.h>
 #include <stdio.h>
 #include <string.h>
 

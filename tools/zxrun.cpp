@@ -6,12 +6,15 @@
 // was played sample for sample (after the loop's delay and the capture's
 // start offset). Then a short MIDI sequence sent through each unit's MIDI
 // requests comes back through the instrument's MIDI loopback over a MIDI
-// cable, and the run says whether every byte arrived in order. Last it
-// unplugs the units, unloads the driver and prints what the platform's
-// checks found.
+// cable, and the run says whether every byte arrived in order. Then the
+// reference ASIO host streams through all units via COM and the ASIO driver
+// and reports the latencies, the loopback and the bufferSwitch lateness.
+// Last it unplugs the units, unloads the driver and prints what the
+// platform's checks found. Each unit after the first sits on a host
+// controller of its own, so that the ASIO driver joins them all.
 //
 //   zxrun [--units N] [--bits 16|24|32] [--pcm] [--seconds S]
-//         [--play FILE.wav] [--record FILE.wav]
+//         [--play FILE.wav] [--record FILE.wav] [--asio-seconds S] [--asio32]
 //
 //   --units N     N = 1 to 5 (a fifth unit finds no control device)
 //   --bits B      the pins' container size (default 32: 24 valid bits)
@@ -20,6 +23,8 @@
 //   --play F      play this stereo WAV file (at the unit's rate) instead
 //   --record F    write each unit's recording (unit n > 1 gets "-n" before
 //                 the extension)
+//   --asio-seconds S  length of the ASIO run (default 3; 0 leaves it out)
+//   --asio32      the ASIO run with the 32-bit build in a 32-bit process
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +34,7 @@
 #include <unistd.h>
 
 #include "driver/driver.h"
+#include "asio_run.h"
 #include "midi_loopback.h"
 #include "public/asio_records.h"
 #include "public/ioctl.h"
@@ -52,11 +58,13 @@ struct Options {
     double seconds = 2;
     std::string play;
     std::string record;
+    AsioRunOptions asio;
 };
 
 int Usage() {
     fprintf(stderr,
-            "usage: zxrun [--units N] [--bits 16|24|32] [--pcm] [--seconds S] [--play FILE.wav] [--record FILE.wav]\n");
+            "usage: zxrun [--units N] [--bits 16|24|32] [--pcm] [--seconds S] [--play FILE.wav] [--record FILE.wav]\n"
+            "             [--asio-seconds S] [--asio32]\n");
     return 2;
 }
 
@@ -221,11 +229,14 @@ int main(int argc, char** argv) {
         else if (a == "--seconds" && hasValue) options.seconds = atof(argv[++i]);
         else if (a == "--play" && hasValue) options.play = argv[++i];
         else if (a == "--record" && hasValue) options.record = argv[++i];
+        else if (a == "--asio-seconds" && hasValue) options.asio.seconds = atof(argv[++i]);
+        else if (a == "--asio32") options.asio.wow64 = true;
         else return Usage();
     }
     if (options.units < 1 || options.units > 5) return Usage();
     if (options.format.bits != 16 && options.format.bits != 24 && options.format.bits != 32) return Usage();
     if (!(options.seconds > 0 && options.seconds <= 600)) return Usage();
+    if (!(options.asio.seconds >= 0 && options.asio.seconds <= 600)) return Usage();
 
     zx::clock::SetMode(zx::clock::Mode::RealTime);
     int failures = 0;
@@ -236,7 +247,10 @@ int main(int argc, char** argv) {
         if (!NT_SUCCESS(status)) return 1;
 
         for (int u = 0; u < options.units; u++) {
-            int unit = machine.PlugUnit();
+            int unit = u == 0 ? machine.PlugUnit()
+                              : machine.PlugUnitOn(machine.AddHostController(
+                                    u"USB Host Controller " + std::u16string(1, char16_t(u'1' + u)),
+                                    zx::usb::Speed::Full));
             machine.Instrument(unit).LoopOutputToInput(kLoopDelayFrames);
             printf("unit %d plugged: AddDevice 0x%08X, start 0x%08X\n", unit + 1,
                    unsigned(machine.AddDeviceStatus(unit)), unsigned(machine.StartStatus(unit)));
@@ -244,6 +258,7 @@ int main(int argc, char** argv) {
         TalkToControlDevices(machine, options.units);
         failures += PlayAndRecord(options);
         failures += RunMidiLoopbacks(machine, options.units);
+        if (options.asio.seconds > 0) failures += RunAsioLoopback(options.asio);
         auto problems = machine.UnloadDriver();
         printf("driver unloaded: %zu problem(s)\n", problems.size());
         for (const auto& p : problems) printf("  %s\n", p.c_str());

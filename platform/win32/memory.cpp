@@ -66,37 +66,42 @@ EXTERN_C HGLOBAL WINAPI GlobalAlloc(UINT uFlags, SIZE_T dwBytes) {
     return handle;
 }
 
-EXTERN_C LPVOID WINAPI GlobalLock(HGLOBAL hMem) {
+namespace {
+
+// Runs `use` on the handle's block under the table's lock; `invalid` is the
+// answer for a handle that names no block (ERROR_INVALID_HANDLE).
+template <typename Result, typename Use>
+Result WithBlock(HGLOBAL hMem, Result invalid, Use use) {
     std::lock_guard<std::mutex> guard(g_lock);
     auto it = g_blocks.find(hMem);
     if (it == g_blocks.end()) {
         FailWithError(ERROR_INVALID_HANDLE);
-        return nullptr;
+        return invalid;
     }
-    if (it->second.moveable) ++it->second.locks;
-    return it->second.address;
+    return use(it->second);
+}
+
+}  // namespace
+
+EXTERN_C LPVOID WINAPI GlobalLock(HGLOBAL hMem) {
+    return WithBlock(hMem, LPVOID(nullptr), [](Block& block) -> LPVOID {
+        if (block.moveable) ++block.locks;
+        return block.address;
+    });
 }
 
 EXTERN_C BOOL WINAPI GlobalUnlock(HGLOBAL hMem) {
-    std::lock_guard<std::mutex> guard(g_lock);
-    auto it = g_blocks.find(hMem);
-    if (it == g_blocks.end()) return FailWithError(ERROR_INVALID_HANDLE);
-    Block& block = it->second;
-    if (!block.moveable) return TRUE;
-    if (block.locks == 0) return FailWithError(kErrorNotLocked);
-    if (--block.locks > 0) return TRUE;
-    SetLastError(ERROR_SUCCESS);
-    return FALSE;
+    return WithBlock(hMem, BOOL(FALSE), [](Block& block) -> BOOL {
+        if (!block.moveable) return TRUE;
+        if (block.locks == 0) return FailWithError(kErrorNotLocked);
+        if (--block.locks > 0) return TRUE;
+        SetLastError(ERROR_SUCCESS);
+        return FALSE;
+    });
 }
 
 EXTERN_C SIZE_T WINAPI GlobalSize(HGLOBAL hMem) {
-    std::lock_guard<std::mutex> guard(g_lock);
-    auto it = g_blocks.find(hMem);
-    if (it == g_blocks.end()) {
-        FailWithError(ERROR_INVALID_HANDLE);
-        return 0;
-    }
-    return it->second.size;
+    return WithBlock(hMem, SIZE_T(0), [](Block& block) { return SIZE_T(block.size); });
 }
 
 EXTERN_C HGLOBAL WINAPI GlobalFree(HGLOBAL hMem) {

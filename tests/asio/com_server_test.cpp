@@ -6,6 +6,8 @@
 // SELFREG_E_CLASS.
 #include "asio_test_fixture.h"
 
+#include <olectl.h>
+
 namespace zx::test {
 namespace {
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "zx/asio_host.h"
+#include "zx/machine.h"
 #include "zx/win32.h"
 
 namespace {
@@ -110,6 +111,19 @@ int StreamThroughTheHost(const AsioRunOptions& options) {
 }
 
 }  // namespace
+
+void PlugLoopedUnits(zx::machine::Machine& machine, int count) {
+    // The unit's own delay from output to input, in frames (about 3 ms).
+    const uint32_t loopDelayFrames = 134;
+    for (int u = 0; u < count; u++) {
+        int unit = u == 0 ? machine.PlugUnit()
+                          : machine.PlugUnitOn(machine.AddHostController(
+                                u"USB Host Controller " + std::u16string(1, char16_t(u'1' + u)), zx::usb::Speed::Full));
+        machine.Instrument(unit).LoopOutputToInput(loopDelayFrames);
+        printf("unit %d plugged: AddDevice 0x%08X, start 0x%08X\n", unit + 1, unsigned(machine.AddDeviceStatus(unit)),
+               unsigned(machine.StartStatus(unit)));
+    }
+}
 
 int RunAsioLoopback(const AsioRunOptions& options) {
     zx::win32::InstallSystemLibrary("Kxas7394.dll", ZX_ASIO64_LIBRARY, ZX_ASIO64_DEF, false);

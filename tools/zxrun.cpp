@@ -49,9 +49,6 @@
 
 namespace {
 
-// The unit's own delay from output to input, in frames (about 3 ms).
-const uint32_t kLoopDelayFrames = 134;
-
 struct Options {
     int units = 1;
     zx::audio::SampleFormat format;
@@ -246,15 +243,7 @@ int main(int argc, char** argv) {
         printf("driver loaded: status 0x%08X\n", unsigned(status));
         if (!NT_SUCCESS(status)) return 1;
 
-        for (int u = 0; u < options.units; u++) {
-            int unit = u == 0 ? machine.PlugUnit()
-                              : machine.PlugUnitOn(machine.AddHostController(
-                                    u"USB Host Controller " + std::u16string(1, char16_t(u'1' + u)),
-                                    zx::usb::Speed::Full));
-            machine.Instrument(unit).LoopOutputToInput(kLoopDelayFrames);
-            printf("unit %d plugged: AddDevice 0x%08X, start 0x%08X\n", unit + 1,
-                   unsigned(machine.AddDeviceStatus(unit)), unsigned(machine.StartStatus(unit)));
-        }
+        PlugLoopedUnits(machine, options.units);
         TalkToControlDevices(machine, options.units);
         failures += PlayAndRecord(options);
         failures += RunMidiLoopbacks(machine, options.units);

@@ -65,6 +65,13 @@ int HexDigit(WCHAR c) {
     return -1;
 }
 
+// A process that ends takes its loaded servers with it.
+const bool g_forgetsProcesses = (zx::win32::AtProcessEnd([](zx::win32::Process* process) {
+                                     std::lock_guard<std::mutex> guard(g_lock);
+                                     g_libraries.erase(process);
+                                 }),
+                                 true);
+
 // An export as the function type it has.
 template <typename Function>
 Function Export(HMODULE module, const char* name) {

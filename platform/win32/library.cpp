@@ -37,7 +37,8 @@ struct Module {
     void* handle = nullptr;
     std::string key;
     const Installed* library = nullptr;
-    int references = 0;
+    // LoadLibrary references by process (null: outside any process).
+    std::map<zx::win32::Process*, int> references;
 };
 
 std::mutex g_lock;
@@ -93,6 +94,23 @@ Found Resolve(const std::string& path, bool wow64, std::string* key) {
     return g_installed.count((want32 ? "64:" : "32:") + name) ? Found::OtherWidth : Found::No;
 }
 
+void Unload(Module* module) {
+    dlclose(module->handle);
+    g_loaded.erase(module->key);
+}
+
+// A process that ends lets go of what it loaded.
+void ForgetProcess(zx::win32::Process* process) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    for (auto it = g_loaded.begin(); it != g_loaded.end();) {
+        Module* module = (it++)->second.get();
+        module->references.erase(process);
+        if (module->references.empty()) Unload(module);
+    }
+}
+
+const bool g_forgetsProcesses = (zx::win32::AtProcessEnd(ForgetProcess), true);
+
 Module* ModuleOf(HMODULE handle) {
     for (auto& [key, module] : g_loaded)
         if (reinterpret_cast<HMODULE>(module.get()) == handle) return module.get();
@@ -147,7 +165,7 @@ EXTERN_C HMODULE WINAPI LoadLibraryA(LPCSTR lpLibFileName) {
         slot->key = key;
         slot->library = &library;
     }
-    ++slot->references;
+    ++slot->references[zx::win32::CurrentProcess()];
     SetLastError(ERROR_SUCCESS);
     return reinterpret_cast<HMODULE>(slot.get());
 }
@@ -189,9 +207,10 @@ EXTERN_C BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
     std::lock_guard<std::mutex> guard(g_lock);
     Module* module = ModuleOf(hLibModule);
     if (!module) return FailWithError(ERROR_INVALID_HANDLE);
-    if (--module->references > 0) return TRUE;
-    dlclose(module->handle);
-    g_loaded.erase(module->key);
+    auto mine = module->references.find(zx::win32::CurrentProcess());
+    if (mine == module->references.end()) return FailWithError(ERROR_INVALID_HANDLE);
+    if (--mine->second == 0) module->references.erase(mine);
+    if (module->references.empty()) Unload(module);
     return TRUE;
 }
 

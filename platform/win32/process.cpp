@@ -160,6 +160,24 @@ namespace zx::win32 {
 
 Process::Process(bool wow64) : object_(zx::ob::CreateProcess(wow64)), threads_(std::make_shared<Threads>()) {}
 
+namespace {
+
+std::mutex& EndCallbacksLock() {
+    static std::mutex lock;
+    return lock;
+}
+std::vector<std::function<void(Process*)>>& EndCallbacks() {
+    static std::vector<std::function<void(Process*)>> callbacks;
+    return callbacks;
+}
+
+}  // namespace
+
+void AtProcessEnd(std::function<void(Process*)> callback) {
+    std::lock_guard<std::mutex> guard(EndCallbacksLock());
+    EndCallbacks().push_back(std::move(callback));
+}
+
 Process::~Process() {
     if (!WaitForThreads(10000)) {
         // Its threads still use the handle table; it cannot go.
@@ -167,6 +185,12 @@ Process::~Process() {
                              "a user-mode process ended while %zu of its threads still run", RunningThreads());
         return;
     }
+    std::vector<std::function<void(Process*)>> callbacks;
+    {
+        std::lock_guard<std::mutex> guard(EndCallbacksLock());
+        callbacks = EndCallbacks();
+    }
+    for (auto& callback : callbacks) callback(this);
     zx::ob::DestroyProcess(object_);
 }
 

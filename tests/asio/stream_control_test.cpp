@@ -130,6 +130,45 @@ TEST_P(StreamControl, ACommittedSettingsRecordReachesTheHostAsAResetRequest) {
     CloseHandle(settings);
 }
 
+
+// Blocks and memory a process that ended mid-stream leaves: they belong to
+// no one now, as on Windows, and must only stay reachable for the leak check.
+// (The host is never destroyed: its driver's code went with the process.)
+std::vector<zx::machine::AsioHost*> g_abandonedHosts;
+
+// A host process that ends while streaming, without stop, disposeBuffers or
+// Release: its threads (the driver's worker among them) end in their waits,
+// its handles close, and the kernel driver takes the lent blocks back; the
+// units stop streaming, the libraries it loaded go, and nothing is left at
+// unload.
+TEST_P(StreamControl, AHostProcessThatEndsWhileStreaming) {
+    PlugUnits(2);
+    zx::machine::AsioHost& h = HostWithBuffers(224);
+    ASSERT_EQ(h.Start(), ASE_OK);
+    Run(50);
+    ASSERT_GT(h.SwitchCount(), 5u);
+    EXPECT_EQ(SharedSyncState()->bufferFrames, 224u);
+    g_abandonedHosts.push_back(host.release());
+    scope.reset();
+    process->Terminate(1);
+    EXPECT_EQ(process->RunningThreads(), 0u) << "the worker ended in its wait";
+    process.reset();
+    EXPECT_EQ(SharedSyncState()->bufferFrames, 0u) << "the blocks came back with the handles";
+    EXPECT_EQ(zx::win32::LoadedLibraryCount(), 0u);
+    const size_t switches = g_abandonedHosts.back()->SwitchCount();
+    Run(20);
+    EXPECT_EQ(g_abandonedHosts.back()->SwitchCount(), switches);
+    for (int unit = 0; unit < 2; ++unit) {
+        CSpinLockGuard guard(&SharedSyncState()->lock);
+        guard.Acquire();
+        EXPECT_EQ(Device(unit).asioSession.syncState, 0) << "unit " << unit << " left the stream";
+    }
+    // The test goes on in a fresh process, for the fixture's end.
+    process = std::make_unique<zx::win32::Process>(wow64);
+    scope.emplace(process->Enter());
+    module = nullptr;
+}
+
 INSTANTIATE_TEST_SUITE_P(Builds, StreamControl, testing::Bool(), BuildName);
 
 }  // namespace

@@ -105,6 +105,12 @@ private:
 // The process the calling thread runs in, or null outside any Process.
 Process* CurrentProcess();
 
+// Called when a process ends (its threads have ended, its handles are about
+// to close): the parts of the platform that keep state per process, the
+// library loader and the COM runtime, forget it, as the system does with a
+// process's modules.
+void AtProcessEnd(std::function<void(Process*)> callback);
+
 // Waits up to realMilliseconds of wall-clock time until every thread made
 // with CreateThread, in every process, is blocked in a wait that nothing has
 // satisfied: a test that moves the virtual clock a step at a time lets those

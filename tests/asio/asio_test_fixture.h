@@ -51,6 +51,7 @@ protected:
         scope.reset();
         process.reset();
         zx::win32::ClearShellRecords();
+        zx::win32::ClearDeviceControlAnswers();
         EngineStreaming::TearDown();
     }
 

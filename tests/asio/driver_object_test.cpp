@@ -284,6 +284,65 @@ TEST_P(DriverObject, ARefusedRegistrationFailsTheOpen) {
     EXPECT_EQ(again.Inputs(), 4);
 }
 
+// The control device object of unit n (1 to 4).
+PDEVICE_OBJECT ControlDevice(int n) {
+    const std::u16string name = ControlDeviceName(n);
+    UNICODE_STRING u;
+    u.Buffer = const_cast<PWSTR>(W(name));
+    u.Length = USHORT(name.size() * 2);
+    u.MaximumLength = u.Length;
+    void* object = nullptr;
+    std::u16string rest;
+    if (!NT_SUCCESS(zx::ob::LookupPath(&u, true, &object, &rest))) return nullptr;
+    zx::ob::Dereference(object);
+    return static_cast<PDEVICE_OBJECT>(object);
+}
+
+// Requests that are not answered fall back: the master's rate to 44,100 Hz,
+// its sample width to 2 bytes, its channels to none; a further unit whose
+// rate is not answered joins only a master at 44,100 Hz.
+TEST_P(DriverObject, FallbacksForRequestsThatAreNotAnswered) {
+    const auto fail = [](void*, ULONG, ULONG, ULONG_PTR*) { return NTSTATUS(STATUS_INVALID_DEVICE_REQUEST); };
+    const auto rate48000 = [](void* buffer, ULONG, ULONG, ULONG_PTR* information) {
+        static_cast<ValueRecord*>(buffer)->value = 48000;
+        *information = sizeof(ValueRecord);
+        return NTSTATUS(STATUS_SUCCESS);
+    };
+    struct Case {
+        const char* what;
+        zx::win32::DeviceControlAnswer masterRate;
+        int joined;
+        double rate;
+    };
+    const Case cases[] = {
+        {"master at 44,100 Hz", nullptr, 2, 44100.0},
+        {"master at 48,000 Hz", rate48000, 1, 48000.0},
+        {"master's rate not answered", fail, 2, 44100.0},
+    };
+    PlugUnits(2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        zx::win32::AnswerDeviceControl(ControlDevice(1), IOCTL_GET_SAMPLE_RATE, c.masterRate);
+        zx::win32::AnswerDeviceControl(ControlDevice(2), IOCTL_GET_SAMPLE_RATE, fail);
+        zx::machine::AsioHost& h = OpenHost();
+        ASSERT_TRUE(h.Init());
+        EXPECT_EQ(h.Inputs(), 2 * c.joined);
+        ASIOSampleRate rate = 0;
+        ASSERT_EQ(h.Driver()->getSampleRate(&rate), ASE_OK);
+        EXPECT_EQ(rate, c.rate);
+        host.reset();
+    }
+    zx::win32::AnswerDeviceControl(ControlDevice(1), IOCTL_GET_SAMPLE_RATE, nullptr);
+    zx::win32::AnswerDeviceControl(ControlDevice(2), IOCTL_GET_SAMPLE_RATE, nullptr);
+
+    zx::win32::AnswerDeviceControl(ControlDevice(1), IOCTL_ASIO_GET_SAMPLE_BYTES, fail);
+    zx::win32::AnswerDeviceControl(ControlDevice(1), IOCTL_GET_UNIT_CAPS, fail);
+    zx::machine::AsioHost& h = OpenHost();
+    ASSERT_TRUE(h.Init());
+    EXPECT_EQ(h.Inputs(), 0) << "no channels without the capabilities";
+    EXPECT_EQ(h.Outputs(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Builds, DriverObject, testing::Bool(), BuildName);
 
 }  // namespace

@@ -30,6 +30,8 @@
 
 #include <windows.h>
 
+#include <wdm.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -166,6 +168,18 @@ void SetMessageBoxHandler(MessageBoxHandler handler);
 std::vector<MessageBoxRecord> MessageBoxes();
 // Forgets the starts and boxes recorded, the launcher and the handler.
 void ClearShellRecords();
+
+// A stand-in for a filter in front of a device: user-mode DeviceIoControl
+// requests with `code` on a file of `device`, sent without an OVERLAPPED
+// with one buffer for input and output, are answered by `answer` instead of
+// the device's driver. The answer gets that buffer, its lengths, and
+// sets the information; it returns the request's status. An empty answer
+// removes it.
+using DeviceControlAnswer = std::function<NTSTATUS(void* buffer, ULONG inputLength, ULONG outputLength,
+                                                   ULONG_PTR* information)>;
+void AnswerDeviceControl(PDEVICE_OBJECT device, ULONG code, DeviceControlAnswer answer);
+// Removes every answer (before the devices they name go).
+void ClearDeviceControlAnswers();
 
 // Makes the registry key at a kernel path refuse writes to user mode, as a
 // key whose security allows reading only: opens and creates that ask for a

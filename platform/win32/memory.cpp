@@ -5,13 +5,16 @@
 // both visible (the locked address of a moveable block lies 24 bytes past a
 // 64-byte boundary, and sizes are rounded up to 16), so code that relies on
 // more fails here. Memory that is not zero-initialised holds a fill pattern.
-// GlobalFree frees a block even while it is locked, as documented.
+// GlobalFree frees a block even while it is locked, as documented; freeing
+// one whose pages a pending direct-I/O request holds locked is reported.
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
 
 #include "win32_private.h"
+#include "zx/io.h"
+#include "zx/verifier.h"
 #include "zx/win32.h"
 
 using namespace zx::win32::detail;
@@ -114,6 +117,14 @@ EXTERN_C HGLOBAL WINAPI GlobalFree(HGLOBAL hMem) {
             return hMem;
         }
         storage = it->second.storage;
+        // The pages of a buffer lent to a pending direct-I/O request stay
+        // locked for the driver, which goes on writing them: freeing the
+        // block hands them to the next allocation.
+        if (zx::io::PagesLockedWithin(it->second.address, it->second.size)) {
+            zx::verifier::Report("MEMORY_FREED_WHILE_LOCKED_FOR_IO",
+                                 "GlobalFree(%p) while a pending request holds pages of the block locked", hMem);
+            return hMem;
+        }
         g_blocks.erase(it);
     }
     std::free(storage);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "win32_test_util.h"
+#include "verifier_expect.h"
 #include "zx/registry.h"
 
 namespace zx::test {
@@ -89,6 +90,29 @@ TEST_F(UserModePlatform, MoveableGlobalMemory) {
     EXPECT_NE(bytes[0], 0) << "only GMEM_ZEROINIT zeroes";
     GlobalUnlock(plain);
     GlobalFree(plain);
+}
+
+// A block lent to a pending direct-I/O request stays locked for the driver:
+// freeing it is reported (and refused, so the driver's writes land in
+// memory that is still the block's).
+TEST_F(UserModePlatform, FreeingMemoryAPendingRequestHoldsLockedIsReported) {
+    HANDLE h = OpenDevice();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, 256);
+    void* buffer = GlobalLock(memory);
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    DWORD bytes = 0;
+    EXPECT_FALSE(DeviceIoControl(h, kHoldDirect, nullptr, 0, buffer, 256, &bytes, &overlapped));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
+    EXPECT_EQ(GlobalFree(memory), memory);
+    EXPECT_VIOLATION("MEMORY_FREED_WHILE_LOCKED_FOR_IO");
+    CompleteHeld order{STATUS_SUCCESS, 0, 0};
+    ASSERT_TRUE(DeviceIoControl(h, kCompleteHeld, &order, sizeof order, nullptr, 0, &bytes, nullptr));
+    EXPECT_EQ(WaitForSingleObject(overlapped.hEvent, 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(GlobalFree(memory), nullptr) << "free once the request completed";
+    CloseHandle(overlapped.hEvent);
+    CloseHandle(h);
 }
 
 std::u16string KernelPathOf(zx::registry::Root root, const std::u16string& path, zx::registry::View view) {

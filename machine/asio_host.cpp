@@ -87,7 +87,8 @@ ASIOError AsioHost::CreateBuffers(long frames) {
         switches_.clear();
     }
     g_activeHost = this;
-    const ASIOError error = driver_->createBuffers(buffers_.data(), ASIOLong(buffers_.size()), ASIOLong(frames), &callbacks_);
+    const ASIOError error =
+        driver_->createBuffers(buffers_.data(), ASIOLong(buffers_.size()), ASIOLong(frames), &callbacks_);
     if (error == ASE_OK) frames_ = frames;
     return error;
 }

@@ -201,7 +201,8 @@ NTSTATUS WaitObjectsUnterminated(ULONG count, PVOID objects[], WAIT_TYPE type, D
     // Real time first, for as long as someone else moves the clock.
     for (;;) {
         const uint64_t before = zx::clock::Now();
-        const auto graceEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(zx::win32::kGraceRealMilliseconds);
+        const auto graceEnd =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(zx::win32::kGraceRealMilliseconds);
         while (std::chrono::steady_clock::now() < graceEnd) {
             std::this_thread::sleep_for(std::chrono::microseconds(500));
             status = wait(&zero);

@@ -137,9 +137,10 @@ TEST_P(DriverObject, RateClockAndFutureAnswers) {
     EXPECT_EQ(d->setClockSource(1), ASE_InvalidParameter);
 
     for (ASIOLong selector = -1; selector <= 18; ++selector) {
-        const ASIOError expected = selector == kAsioSetInputMonitor || selector == kAsioCanInputMonitor ? ASE_SUCCESS
-                                   : selector >= 1 && selector <= 16                                ? ASE_NotPresent
-                                                                                                    : ASE_InvalidParameter;
+        const bool monitor = selector == kAsioSetInputMonitor || selector == kAsioCanInputMonitor;
+        const ASIOError expected = monitor                             ? ASE_SUCCESS
+                                   : selector >= 1 && selector <= 16 ? ASE_NotPresent
+                                                                     : ASE_InvalidParameter;
         EXPECT_EQ(d->future(selector, nullptr), expected) << selector;
     }
     EXPECT_EQ(d->outputReady(), ASE_OK);
@@ -285,18 +286,7 @@ TEST_P(DriverObject, ARefusedRegistrationFailsTheOpen) {
 }
 
 // The control device object of unit n (1 to 4).
-PDEVICE_OBJECT ControlDevice(int n) {
-    const std::u16string name = ControlDeviceName(n);
-    UNICODE_STRING u;
-    u.Buffer = const_cast<PWSTR>(W(name));
-    u.Length = USHORT(name.size() * 2);
-    u.MaximumLength = u.Length;
-    void* object = nullptr;
-    std::u16string rest;
-    if (!NT_SUCCESS(zx::ob::LookupPath(&u, true, &object, &rest))) return nullptr;
-    zx::ob::Dereference(object);
-    return static_cast<PDEVICE_OBJECT>(object);
-}
+PDEVICE_OBJECT ControlDevice(int n) { return static_cast<PDEVICE_OBJECT>(ObjectAtPath(ControlDeviceName(n))); }
 
 // Requests that are not answered fall back: the master's rate to 44,100 Hz,
 // its sample width to 2 bytes, its channels to none; a further unit whose

@@ -253,6 +253,7 @@ TEST_F(UserModePlatform, TerminationEndsThreadsInTheirWaits) {
 
     other->Terminate(9);
     EXPECT_EQ(other->RunningThreads(), 0u);
+    EXPECT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0) << "its thread object is signalled";
     DWORD code = 0;
     ASSERT_TRUE(GetExitCodeThread(thread, &code));
     EXPECT_EQ(code, 9u) << "ended in its wait with the process's exit code";
@@ -266,13 +267,15 @@ TEST_F(UserModePlatform, TerminationEndsThreadsInTheirWaits) {
 TEST_F(UserModePlatform, ComRuntimeRules) {
     IUnknown* object = nullptr;
     const CLSID someClass = {0x4D7E2B19, 0x60A5, 0x4c3e, {0x8F, 0x21, 0xB9, 0xC0, 0x6A, 0x5E, 0x7D, 0x12}};
-    EXPECT_EQ(CoCreateInstance(someClass, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, reinterpret_cast<void**>(&object)),
-              CO_E_NOTINITIALIZED);
+    auto create = [&] {
+        return CoCreateInstance(someClass, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                                reinterpret_cast<void**>(&object));
+    };
+    EXPECT_EQ(create(), CO_E_NOTINITIALIZED);
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
     EXPECT_EQ(CoInitialize(nullptr), S_FALSE);
     EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), RPC_E_CHANGED_MODE);
-    EXPECT_EQ(CoCreateInstance(someClass, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, reinterpret_cast<void**>(&object)),
-              REGDB_E_CLASSNOTREG);
+    EXPECT_EQ(create(), REGDB_E_CLASSNOTREG);
     CLSID parsed{};
     ASSERT_EQ(CLSIDFromString(reinterpret_cast<LPCOLESTR>(u"{4D7E2B19-60A5-4c3e-8F21-B9C06A5E7D12}"), &parsed), S_OK);
     EXPECT_TRUE(IsEqualGUID(parsed, someClass));

@@ -55,7 +55,8 @@ for view in "" 'Wow6432Node\'; do
     check "$entry Description" has "$entry" Description "Zentora XL"
 done
 check "class key (64-bit view)" has "HKCR\\CLSID\\$clsid" "(Default)" "Zentora XL"
-check "InprocServer32 (64-bit view)" has "HKCR\\CLSID\\$clsid\\InprocServer32" "(Default)" 'C:\windows\system32\Kxas7394.dll'
+check "InprocServer32 (64-bit view)" has "HKCR\\CLSID\\$clsid\\InprocServer32" \
+    "(Default)" 'C:\windows\system32\Kxas7394.dll'
 check "ThreadingModel (64-bit view)" has "HKCR\\CLSID\\$clsid\\InprocServer32" ThreadingModel Apartment
 check "class key (32-bit view)" has "HKLM\\SOFTWARE\\Wow6432Node\\Classes\\CLSID\\$clsid" "(Default)" "Zentora XL"
 check "InprocServer32 (32-bit view)" has "HKLM\\SOFTWARE\\Wow6432Node\\Classes\\CLSID\\$clsid\\InprocServer32" \

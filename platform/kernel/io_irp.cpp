@@ -237,14 +237,16 @@ void FinalCompletion(PIRP irp, const IrpRecord& rec) {
     }
     PKEVENT event = irp->UserEvent;
     PFILE_OBJECT file = irp->Tail.Overlay.OriginalFileObject;
-    {
-        std::lock_guard<std::mutex> guard(S().lock);
-        if (IrpRecord* r = FindLocked(irp)) RetireLocked(irp, *r, Phase::Done);
-    }
     // The caller may go on as soon as the event is set, so the file object's
     // reference is gone by then (or handed to passive level).
     if (file) zx::io::detail::ReleaseFileReference(file);
     if (event) KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+    // Only then does the request stop counting as its thread's: the end of
+    // a thread that waits for its cancelled requests finds their events set.
+    {
+        std::lock_guard<std::mutex> guard(S().lock);
+        if (IrpRecord* r = FindLocked(irp)) RetireLocked(irp, *r, Phase::Done);
+    }
     if (void* owner = rec.eventOwner) {
         if (zx::ob::TypeOf(owner) == *IoFileObjectType)
             zx::io::detail::ReleaseFileReference(static_cast<PFILE_OBJECT>(owner));

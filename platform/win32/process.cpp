@@ -107,6 +107,9 @@ void RunThread(std::shared_ptr<StartBlock> start) {
     LPTHREAD_START_ROUTINE routine = start->routine;
     LPVOID parameter = start->parameter;
     std::shared_ptr<zx::win32::Process::Threads> threads = start->threads;
+    // Counted before CreateThread returns, so that a wait for every user
+    // thread to block never misses one that has just been made.
+    AddUserThread(self);
     {
         std::lock_guard<std::mutex> guard(start->lock);
         start->handle = handle;
@@ -115,7 +118,6 @@ void RunThread(std::shared_ptr<StartBlock> start) {
         start->ready.notify_all();
     }
     start.reset();
-    AddUserThread(self);
     DWORD code;
     try {
         code = routine(parameter);

@@ -16,3 +16,17 @@ function(zx_kernel_code target)
   zx_warnings(${target})
   target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
 endfunction()
+
+# A program that loads the package's user-mode libraries: the libraries'
+# Win32 calls bind to the program's platform, so the program exports it
+# whole (every call a library may make, not only those the program makes).
+function(zx_loads_libraries target)
+  set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
+  target_link_options(${target} PRIVATE -Wl,--whole-archive $<TARGET_FILE:zx_win32> $<TARGET_FILE:zx_com>
+                      -Wl,--no-whole-archive)
+  target_link_libraries(${target} PRIVATE zx_win32 zx_com)
+  add_dependencies(${target} Kxas7394 Kxaw7394)
+  target_compile_definitions(${target} PRIVATE
+    ZX_ASIO64_LIBRARY="$<TARGET_FILE:Kxas7394>" ZX_ASIO32_LIBRARY="$<TARGET_FILE:Kxaw7394>"
+    ZX_ASIO64_DEF="${PROJECT_SOURCE_DIR}/asio/Kxas7394.def" ZX_ASIO32_DEF="${PROJECT_SOURCE_DIR}/asio/Kxaw7394.def")
+endfunction()

@@ -5,9 +5,13 @@
 # the recording matches sample for sample; then a short MIDI sequence goes out
 # through each unit's MIDI subdevice (Midi1-1), as a Windows MIDI client sends
 # it, comes back through the instrument's MIDI loopback on the same subdevice,
-# and the run says whether every byte arrived in order. Pass zxrun's options after this
-# script's name (tools/run.sh --help lists them):
-#   --units N, --bits 16|24|32, --pcm, --seconds S, --rate HZ, --play F.wav, --record F.wav
+# and the run says whether every byte arrived in order; then the reference ASIO
+# host streams through all units via COM and the ASIO driver and the run prints
+# the reported and measured round trip, whether the loopback was bit-exact and
+# the bufferSwitch lateness. Pass zxrun's options after this script's name
+# (tools/run.sh --help lists them):
+#   --units N, --bits 16|24|32, --pcm, --seconds S, --rate HZ, --play F.wav, --record F.wav,
+#   --asio-seconds S, --asio32
 # It builds in build-run, a folder of its own (the "run" preset).
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -117,7 +117,8 @@ int ParseRunOptions(int argc, char** argv, RunOptions* o) {
         "outputs looped to their inputs, asks each unit's control device for its rate, latencies and ASIO buffer "
         "sizes, plays audio through every unit's WaveOut1-1 while recording its WaveIn1-1 and says whether each "
         "recording matches sample for sample, sends MIDI through each unit's Midi1-1 and back over the instrument's "
-        "MIDI cable, then unplugs the units, unloads the driver and prints what the platform's checks found. "
+        "MIDI cable, streams through every unit with the reference ASIO host and reports its latencies, loopback and "
+        "bufferSwitch lateness, then unplugs the units, unloads the driver and prints what the platform's checks found. "
         "Exit status: 0 when everything matched and nothing was found, 1 otherwise, 2 for a bad option.",
         "zxrun"};
     app.set_help_flag("-h,--help", "Print this help and exit");
@@ -151,6 +152,11 @@ int ParseRunOptions(int argc, char** argv, RunOptions* o) {
     app.add_option("--record", o->record,
                    "Write each unit's recording to this WAV file (unit n > 1: \"-n\" before the file name's "
                    "extension); 32-bit recordings in the extensible format with 24 valid bits");
+    app.add_option("--asio-seconds", o->asio.seconds,
+                   "Length of the run through the reference ASIO host, which streams through every unit via COM and "
+                   "the ASIO driver, at most 600 (default 3; 0 leaves it out)")
+        ->check(Number(0, 600.0, "from 0 to 600 seconds"));
+    app.add_flag("--asio32", o->asio.wow64, "Run the ASIO host with the 32-bit build in a 32-bit process");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {

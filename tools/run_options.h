@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "asio_run.h"
 #include "zx/audio_client.h"
 
 struct RunOptions {
@@ -14,6 +15,7 @@ struct RunOptions {
     ULONG rate = 44100;  // the units' sample rate
     std::string play;
     std::string record;
+    AsioRunOptions asio;
     // The file to play, read into the pins' container (when --play is given).
     std::vector<UCHAR> playAudio;
     bool playSilent = false;

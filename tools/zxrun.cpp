@@ -6,59 +6,29 @@
 // was played sample for sample (after the loop's delay and the capture's
 // start offset). Then a short MIDI sequence sent through each unit's MIDI
 // subdevice comes back through the instrument's MIDI loopback over a MIDI
-// cable, and the run says whether every byte arrived in order. Last it
-// unplugs the units, unloads the driver and prints what the platform's
-// checks found. `zxrun --help` lists the options.
+// cable, and the run says whether every byte arrived in order. Then the
+// reference ASIO host streams through all units via COM and the ASIO driver
+// and reports the latencies, the loopback and the bufferSwitch lateness.
+// Last it unplugs the units, unloads the driver and prints what the
+// platform's checks found. `zxrun --help` lists the options.
 #include <cstdio>
 #include <string>
 
-#include "device/device_instance.h"
-#include "device/device_kind.h"
 #include "driver/driver.h"
+#include "asio_run.h"
 #include "midi_loopback.h"
 #include "public/asio_records.h"
 #include "public/ioctl.h"
 #include "public/shared_records.h"
 #include "run_options.h"
 #include "status_names.h"
+#include "unit_plugging.h"
 #include "wave_loopback.h"
 #include "zx/clock.h"
 #include "zx/machine.h"
-#include "zx/portcls.h"
 #include "zx/verifier.h"
 
 namespace {
-
-// The unit's own delay from output to input, in frames (about 3 ms).
-const uint32_t kLoopDelayFrames = 134;
-// USB SET_INTERFACE to the MIDI interface: the last step of the driver's USB
-// configuration of a unit.
-const uint8_t kSetInterface = 11;
-const uint16_t kMidiInterface = 2;
-
-// Plugs a unit running at `rate`. The driver configures every unit for
-// 44,100 Hz as its USB configuration ends; a unit that runs at another rate
-// gets it right after that step, before the start installs the subdevices
-// whose data ranges carry the rate (as the driver's tests set it).
-int PlugUnit(zx::machine::Machine& machine, ULONG rate) {
-    zx::hardware::Instrument::Options options;
-    options.sampleRate = rate;
-    machine.SetUnitOptions(options);
-    const int next = machine.NextUnit();
-    const int unit = machine.PlugUnit([&] {
-        if (rate == 44100) return;
-        PDEVICE_OBJECT pdo = machine.UsbPort(next).Pdo();
-        machine.Instrument(next).ObserveControl([pdo, rate](const zx::usb::SetupPacket& setup) {
-            if (setup.requestType != 0x01 || setup.request != kSetInterface || setup.index != kMidiInterface) return;
-            PDEVICE_OBJECT adapter = zx::portcls::AdapterDeviceOf(pdo);
-            CDeviceInstance* instance = adapter ? AdapterExtensionOf(adapter)->instance : nullptr;
-            if (instance) instance->device.config.sampleRate = rate;
-        });
-    });
-    machine.Instrument(unit).ObserveControl({});
-    machine.Instrument(unit).LoopOutputToInput(kLoopDelayFrames);
-    return unit;
-}
 
 // Asks each started unit's control device what an ASIO host would be told
 // of it; returns the number of units that did not answer.
@@ -127,7 +97,7 @@ int main(int argc, char** argv) {
 
         int started = 0;
         for (int u = 0; u < options.units; u++) {
-            const int unit = PlugUnit(machine, options.rate);
+            const int unit = PlugLoopedUnit(machine, u, options.rate);
             const NTSTATUS start = machine.StartStatus(unit);
             printf("unit %d plugged: AddDevice %s, start %s\n", unit + 1,
                    StatusText(machine.AddDeviceStatus(unit)).c_str(), StatusText(start).c_str());
@@ -142,6 +112,7 @@ int main(int argc, char** argv) {
         failures += TalkToControlDevices(machine, started);
         failures += PlayAndRecord(options);
         failures += RunMidiLoopbacks(machine, started);
+        if (options.asio.seconds > 0) failures += RunAsioLoopback(options.asio);
         auto problems = machine.UnloadDriver();
         printf("driver unloaded: %zu problem(s)\n", problems.size());
         for (const auto& p : problems) printf("  %s\n", p.c_str());

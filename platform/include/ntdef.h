@@ -9,7 +9,13 @@
 #include <string.h>
 
 static_assert(sizeof(wchar_t) == 2, "the platform needs -fshort-wchar (16-bit WCHAR)");
+// The platform models the 64-bit layout; the 32-bit Windows target is there
+// for the user-mode code that is also built as a 32-bit library.
+#if defined(_WIN32) && !defined(_WIN64) && !defined(_KERNEL_MODE)
+static_assert(sizeof(void*) == 4, "the 32-bit Windows target");
+#else
 static_assert(sizeof(void*) == 8, "the platform models the 64-bit layout");
+#endif
 
 #define IN
 #define OUT
@@ -197,7 +203,7 @@ typedef struct _OBJECT_ATTRIBUTES {
     PVOID SecurityDescriptor;
     PVOID SecurityQualityOfService;
 } OBJECT_ATTRIBUTES, *POBJECT_ATTRIBUTES;
-static_assert(sizeof(OBJECT_ATTRIBUTES) == 48, "OBJECT_ATTRIBUTES is 48 bytes on x64");
+static_assert(sizeof(OBJECT_ATTRIBUTES) == (sizeof(void*) == 8 ? 48 : 24), "OBJECT_ATTRIBUTES is 48 bytes on x64");
 
 #define InitializeObjectAttributes(p, n, a, r, s) \
     do {                                          \

@@ -124,7 +124,7 @@ typedef struct _SECURITY_ATTRIBUTES {
     LPVOID lpSecurityDescriptor;
     BOOL bInheritHandle;
 } SECURITY_ATTRIBUTES, *PSECURITY_ATTRIBUTES, *LPSECURITY_ATTRIBUTES;
-static_assert(sizeof(SECURITY_ATTRIBUTES) == 24, "SECURITY_ATTRIBUTES is 24 bytes on x64");
+static_assert(sizeof(SECURITY_ATTRIBUTES) == (sizeof(void*) == 8 ? 24 : 12), "SECURITY_ATTRIBUTES is 24 bytes on x64");
 
 // Internal holds the request's NTSTATUS (STATUS_PENDING while it runs) and
 // InternalHigh its Information, as the I/O status block of the request.
@@ -140,7 +140,7 @@ typedef struct _OVERLAPPED {
     };
     HANDLE hEvent;
 } OVERLAPPED, *LPOVERLAPPED;
-static_assert(sizeof(OVERLAPPED) == 32, "OVERLAPPED is 32 bytes on x64");
+static_assert(sizeof(OVERLAPPED) == (sizeof(void*) == 8 ? 32 : 20), "OVERLAPPED is 32 bytes on x64");
 
 #define HasOverlappedIoCompleted(lpOverlapped) (((DWORD)(lpOverlapped)->Internal) != 0x00000103L)
 
@@ -222,6 +222,9 @@ EXTERN_C int WINAPI GetThreadPriority(HANDLE hThread);
 EXTERN_C void WINAPI Sleep(DWORD dwMilliseconds);
 EXTERN_C DWORD WINAPI GetTickCount(void);
 EXTERN_C ULONGLONG WINAPI GetTickCount64(void);
+// The performance counter counts the machine clock's 100-nanosecond units.
+EXTERN_C BOOL WINAPI QueryPerformanceCounter(LARGE_INTEGER* lpPerformanceCount);
+EXTERN_C BOOL WINAPI QueryPerformanceFrequency(LARGE_INTEGER* lpFrequency);
 
 // ---------------------------------------------------------------------------
 // Generic-text names: the W functions when UNICODE is defined, else the A
@@ -254,3 +257,85 @@ inline HANDLE WINAPI CreateEvent(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL b
     return CreateEventA(lpEventAttributes, bManualReset, bInitialState, lpName);
 }
 #endif
+
+// ---------------------------------------------------------------------------
+// Critical sections: recursive for their owner, as documented; a thread that
+// enters n times leaves n times before another thread gets in.
+
+typedef struct _RTL_CRITICAL_SECTION {
+    PVOID DebugInfo;
+    LONG LockCount;
+    LONG RecursionCount;
+    HANDLE OwningThread;
+    HANDLE LockSemaphore;
+    ULONG_PTR SpinCount;
+} RTL_CRITICAL_SECTION, *PRTL_CRITICAL_SECTION;
+typedef RTL_CRITICAL_SECTION CRITICAL_SECTION;
+typedef PRTL_CRITICAL_SECTION PCRITICAL_SECTION;
+typedef PRTL_CRITICAL_SECTION LPCRITICAL_SECTION;
+static_assert(sizeof(CRITICAL_SECTION) == (sizeof(void*) == 8 ? 40 : 24), "CRITICAL_SECTION is 40 bytes on x64");
+
+EXTERN_C void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+EXTERN_C void WINAPI EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+EXTERN_C BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+EXTERN_C void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+EXTERN_C void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+
+// Also in wdm.h, which may come first.
+#ifndef ZX_INTERLOCKED_COUNT_DEFINED
+#define ZX_INTERLOCKED_COUNT_DEFINED
+inline LONG InterlockedIncrement(LONG volatile* Addend) { return __atomic_add_fetch(Addend, 1, __ATOMIC_SEQ_CST); }
+inline LONG InterlockedDecrement(LONG volatile* Addend) { return __atomic_sub_fetch(Addend, 1, __ATOMIC_SEQ_CST); }
+#endif
+
+// ---------------------------------------------------------------------------
+// Global memory. A moveable block is reached through its handle; GlobalLock
+// gives its address (no alignment is promised beyond 8 bytes) and counts the
+// locks; GlobalSize may exceed the size asked for.
+
+typedef HANDLE HGLOBAL;
+typedef HANDLE HLOCAL;
+
+#define GMEM_FIXED 0x0000
+#define GMEM_MOVEABLE 0x0002
+#define GMEM_ZEROINIT 0x0040
+#define GPTR (GMEM_FIXED | GMEM_ZEROINIT)
+#define GHND (GMEM_MOVEABLE | GMEM_ZEROINIT)
+
+EXTERN_C HGLOBAL WINAPI GlobalAlloc(UINT uFlags, SIZE_T dwBytes);
+EXTERN_C LPVOID WINAPI GlobalLock(HGLOBAL hMem);
+EXTERN_C BOOL WINAPI GlobalUnlock(HGLOBAL hMem);
+EXTERN_C SIZE_T WINAPI GlobalSize(HGLOBAL hMem);
+EXTERN_C HGLOBAL WINAPI GlobalFree(HGLOBAL hMem);
+
+// ---------------------------------------------------------------------------
+// Libraries: the package's own, found by file name in the system directory.
+
+typedef struct HINSTANCE__* HINSTANCE;
+typedef HINSTANCE HMODULE;
+typedef INT_PTR(WINAPI* FARPROC)(void);
+
+#define DLL_PROCESS_DETACH 0
+#define DLL_PROCESS_ATTACH 1
+#define DLL_THREAD_ATTACH 2
+#define DLL_THREAD_DETACH 3
+
+#define MAKEINTRESOURCEA(i) ((LPSTR)((ULONG_PTR)((WORD)(i))))
+#define IS_INTRESOURCE(r) ((((ULONG_PTR)(r)) >> 16) == 0)
+
+EXTERN_C HMODULE WINAPI LoadLibraryA(LPCSTR lpLibFileName);
+EXTERN_C FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
+EXTERN_C BOOL WINAPI FreeLibrary(HMODULE hLibModule);
+EXTERN_C BOOL WINAPI DisableThreadLibraryCalls(HMODULE hLibModule);
+
+// ---------------------------------------------------------------------------
+// Directories and programs
+
+#define MAX_PATH 260
+
+EXTERN_C UINT WINAPI GetWindowsDirectoryA(LPSTR lpBuffer, UINT uSize);
+EXTERN_C UINT WINAPI GetSystemDirectoryA(LPSTR lpBuffer, UINT uSize);
+EXTERN_C UINT WINAPI WinExec(LPCSTR lpCmdLine, UINT uCmdShow);
+
+#include "winreg.h"
+#include "winuser.h"

@@ -203,6 +203,13 @@ NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE type, PLARGE_INTEGER timeo
 
 namespace zx::ke {
 
+bool AllWaiting(const std::vector<PKTHREAD>& threads) {
+    std::lock_guard<std::mutex> guard(g_dispatcherLock);
+    for (PKTHREAD thread : threads)
+        if (!thread->waiting) return false;
+    return true;
+}
+
 void SignalObject(DISPATCHER_HEADER* header) {
     std::lock_guard<std::mutex> guard(g_dispatcherLock);
     header->SignalState = 1;

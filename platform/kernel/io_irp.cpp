@@ -50,6 +50,7 @@
 #include <cstring>
 #include <functional>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -337,10 +338,6 @@ void FinalCompletion(PIRP irp, const IrpRecord& rec) {
     // holds the retired fill).
     PIO_STATUS_BLOCK userIosb = irp->UserIosb;
     const ULONG_PTR information = irp->IoStatus.Information;
-    {
-        std::lock_guard<std::mutex> guard(S().lock);
-        if (IrpRecord* r = FindLocked(irp)) RetireLocked(irp, *r, Phase::Done);
-    }
     // The caller may go on as soon as it sees the status, so the file
     // object's reference is gone by then (or handed to passive level).
     if (file) zx::io::detail::ReleaseFileReference(file);
@@ -362,6 +359,12 @@ void FinalCompletion(PIRP irp, const IrpRecord& rec) {
         }
         if (g_finalCompletionHook) g_finalCompletionHook();
         if (event) KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+    }
+    // Only then does the request stop counting as its thread's: the end of
+    // a thread that waits for its cancelled requests finds their events set.
+    {
+        std::lock_guard<std::mutex> guard(S().lock);
+        if (IrpRecord* r = FindLocked(irp)) RetireLocked(irp, *r, Phase::Done);
     }
     if (void* owner = rec.eventOwner) {
         if (zx::ob::TypeOf(owner) == *IoFileObjectType)
@@ -799,7 +802,33 @@ BOOLEAN CancelIrp(PIRP Irp, bool byDriver) {
 EXTERN_C BOOLEAN NTAPI IoCancelIrp(PIRP Irp) { return CancelIrp(Irp, true); }
 
 // ---------------------------------------------------------------------------
-// MDLs. Memory is one address space, so mapping is the identity.
+// MDLs. Memory is one address space, so mapping is the identity. The pages
+// an MDL has locked are known until it unlocks them, so that freeing memory
+// that a request still holds locked is caught.
+
+namespace {
+
+std::mutex g_lockedPagesLock;
+std::map<PMDL, std::pair<uintptr_t, size_t>> g_lockedPages;
+
+void ForgetLockedPages(PMDL mdl) {
+    std::lock_guard<std::mutex> guard(g_lockedPagesLock);
+    g_lockedPages.erase(mdl);
+}
+
+}  // namespace
+
+namespace zx::io {
+
+bool PagesLockedWithin(const void* begin, size_t size) {
+    const auto from = reinterpret_cast<uintptr_t>(begin);
+    std::lock_guard<std::mutex> guard(g_lockedPagesLock);
+    for (const auto& [mdl, range] : g_lockedPages)
+        if (range.first < from + size && from < range.first + range.second) return true;
+    return false;
+}
+
+}  // namespace zx::io
 
 EXTERN_C PMDL NTAPI IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, BOOLEAN ChargeQuota,
                                   PIRP Irp) {
@@ -823,6 +852,7 @@ EXTERN_C PMDL NTAPI IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN Se
 }
 
 EXTERN_C VOID NTAPI IoFreeMdl(PMDL Mdl) {
+    ForgetLockedPages(Mdl);
     if (Mdl->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA)
         zx::verifier::Report("MDL_FREED_WHILE_MAPPED", "IoFreeMdl(%p) while its pages are mapped", Mdl);
     std::free(Mdl);
@@ -836,12 +866,16 @@ EXTERN_C VOID NTAPI MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList) {
 EXTERN_C VOID NTAPI MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode,
                                         LOCK_OPERATION Operation) {
     MemoryDescriptorList->MdlFlags |= MDL_PAGES_LOCKED;
+    std::lock_guard<std::mutex> guard(g_lockedPagesLock);
+    g_lockedPages[MemoryDescriptorList] = {reinterpret_cast<uintptr_t>(MmGetMdlVirtualAddress(MemoryDescriptorList)),
+                                           MemoryDescriptorList->ByteCount};
 }
 
 EXTERN_C VOID NTAPI MmUnlockPages(PMDL MemoryDescriptorList) {
     if (MemoryDescriptorList->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA)
         MmUnmapLockedPages(MemoryDescriptorList->MappedSystemVa, MemoryDescriptorList);
     MemoryDescriptorList->MdlFlags &= ~MDL_PAGES_LOCKED;
+    ForgetLockedPages(MemoryDescriptorList);
 }
 
 EXTERN_C PVOID NTAPI MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode,

@@ -99,7 +99,8 @@ void BuildSkeletonLocked() {
     Node* machine = NewChildLocked(s.root.get(), u"Machine", false, now).get();
     Node* software = NewChildLocked(machine, u"SOFTWARE", false, now).get();
     Node* classes = NewChildLocked(software, u"Classes", false, now).get();
-    NewChildLocked(classes, u"Wow6432Node", false, now);
+    NewChildLocked(classes, u"CLSID", false, now);
+    NewChildLocked(NewChildLocked(classes, u"Wow6432Node", false, now).get(), u"CLSID", false, now);
     NewChildLocked(software, u"Wow6432Node", false, now);
     Node* system = NewChildLocked(machine, u"SYSTEM", false, now).get();
     Node* controlSet = NewChildLocked(system, u"CurrentControlSet", false, now).get();

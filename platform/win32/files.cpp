@@ -15,6 +15,8 @@
 // CancelIoEx those of every thread (or the one with a given OVERLAPPED); both
 // only ask for the cancellation and do not wait for the completions.
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "win32_private.h"
 #include "zx/io.h"
@@ -123,6 +125,42 @@ EXTERN_C HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWO
     return OpenPath(path, dwDesiredAccess, dwCreationDisposition, dwFlagsAndAttributes);
 }
 
+namespace {
+
+std::mutex g_answersLock;
+std::map<std::pair<PDEVICE_OBJECT, ULONG>, zx::win32::DeviceControlAnswer> g_answers;
+
+bool AnsweredInFront(PDEVICE_OBJECT device, ULONG code, LPVOID buffer, DWORD inLength, DWORD outLength,
+                     NTSTATUS* status, ULONG_PTR* information) {
+    zx::win32::DeviceControlAnswer answer;
+    {
+        std::lock_guard<std::mutex> guard(g_answersLock);
+        auto it = g_answers.find({device, code});
+        if (it == g_answers.end()) return false;
+        answer = it->second;
+    }
+    *information = 0;
+    *status = answer(buffer, inLength, outLength, information);
+    return true;
+}
+
+}  // namespace
+
+namespace zx::win32 {
+
+void AnswerDeviceControl(PDEVICE_OBJECT device, ULONG code, DeviceControlAnswer answer) {
+    std::lock_guard<std::mutex> guard(g_answersLock);
+    if (answer) g_answers[{device, code}] = std::move(answer);
+    else g_answers.erase({device, code});
+}
+
+void ClearDeviceControlAnswers() {
+    std::lock_guard<std::mutex> guard(g_answersLock);
+    g_answers.clear();
+}
+
+}  // namespace zx::win32
+
 EXTERN_C BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
                                      LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned,
                                      LPOVERLAPPED lpOverlapped) {
@@ -134,8 +172,13 @@ EXTERN_C BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVO
     const bool synchronous = (file->Flags & FO_SYNCHRONOUS_IO) != 0;
 
     if (!lpOverlapped || synchronous) {
+        PDEVICE_OBJECT device = file->DeviceObject;
         zx::ob::Dereference(body);
         IO_STATUS_BLOCK iosb{};
+        ULONG_PTR answered = 0;
+        if (lpInBuffer == lpOutBuffer &&
+            AnsweredInFront(device, dwIoControlCode, lpOutBuffer, nInBufferSize, nOutBufferSize, &status, &answered))
+            return Finish(status, answered, lpBytesReturned);
         status = zx::io::DeviceIoControl(hDevice, dwIoControlCode, lpInBuffer, nInBufferSize, lpOutBuffer,
                                          nOutBufferSize, UserMode, &iosb);
         if (lpOverlapped) {

@@ -6,6 +6,7 @@
 // CancelledRequestWait allows; after that they are disassociated from the
 // thread and the driver's failure is reported), and its thread object is
 // signalled.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -26,9 +27,14 @@
 using namespace zx::win32::detail;
 
 struct zx::win32::Process::Threads {
+    Threads() { KeInitializeEvent(&terminating, NotificationEvent, FALSE); }
     std::mutex lock;
     std::condition_variable changed;
     size_t running = 0;
+    // Set by Terminate: every wait of the process's threads ends with it.
+    KEVENT terminating;
+    std::atomic<bool> terminated{false};
+    DWORD exitCode = 0;
 };
 
 namespace {
@@ -61,6 +67,19 @@ void WaitForCancelledRequests(PKTHREAD self) {
 std::mutex g_exitLock;
 std::unordered_map<PKTHREAD, DWORD> g_exitCodes;
 
+// The threads made by CreateThread that run now, in every process.
+std::mutex g_userThreadsLock;
+std::vector<PKTHREAD> g_userThreads;
+
+void AddUserThread(PKTHREAD thread) {
+    std::lock_guard<std::mutex> guard(g_userThreadsLock);
+    g_userThreads.push_back(thread);
+}
+void RemoveUserThread(PKTHREAD thread) {
+    std::lock_guard<std::mutex> guard(g_userThreadsLock);
+    g_userThreads.erase(std::remove(g_userThreads.begin(), g_userThreads.end(), thread), g_userThreads.end());
+}
+
 struct StartBlock {
     LPTHREAD_START_ROUTINE routine;
     LPVOID parameter;
@@ -88,6 +107,9 @@ void RunThread(std::shared_ptr<StartBlock> start) {
     LPTHREAD_START_ROUTINE routine = start->routine;
     LPVOID parameter = start->parameter;
     std::shared_ptr<zx::win32::Process::Threads> threads = start->threads;
+    // Counted before CreateThread returns, so that a wait for every user
+    // thread to block never misses one that has just been made.
+    AddUserThread(self);
     {
         std::lock_guard<std::mutex> guard(start->lock);
         start->handle = handle;
@@ -102,6 +124,7 @@ void RunThread(std::shared_ptr<StartBlock> start) {
     } catch (const ThreadExit& exit) {
         code = exit.code;
     }
+    RemoveUserThread(self);
     zx::io::CancelThreadIrps(self);
     WaitForCancelledRequests(self);
     RecordExitCode(self, code);
@@ -140,6 +163,24 @@ namespace zx::win32 {
 Process::Process(bool wow64, zx::se::Account account)
     : object_(zx::ob::CreateProcess(wow64, account)), threads_(std::make_shared<Threads>()) {}
 
+namespace {
+
+std::mutex& EndCallbacksLock() {
+    static std::mutex lock;
+    return lock;
+}
+std::vector<std::function<void(Process*)>>& EndCallbacks() {
+    static std::vector<std::function<void(Process*)>> callbacks;
+    return callbacks;
+}
+
+}  // namespace
+
+void AtProcessEnd(std::function<void(Process*)> callback) {
+    std::lock_guard<std::mutex> guard(EndCallbacksLock());
+    EndCallbacks().push_back(std::move(callback));
+}
+
 Process::~Process() {
     if (!WaitForThreads(10000)) {
         // Its threads still use the handle table; it cannot go.
@@ -147,6 +188,12 @@ Process::~Process() {
                              "a user-mode process ended while %zu of its threads still run", RunningThreads());
         return;
     }
+    std::vector<std::function<void(Process*)>> callbacks;
+    {
+        std::lock_guard<std::mutex> guard(EndCallbacksLock());
+        callbacks = EndCallbacks();
+    }
+    for (auto& callback : callbacks) callback(this);
     zx::ob::DestroyProcess(object_);
 }
 
@@ -182,13 +229,43 @@ bool Process::WaitForThreads(unsigned realMilliseconds) const {
                                       [this] { return threads_->running == 0; });
 }
 
+void Process::Terminate(DWORD exitCode) {
+    threads_->exitCode = exitCode;
+    threads_->terminated = true;
+    KeSetEvent(&threads_->terminating, IO_NO_INCREMENT, FALSE);
+    if (!WaitForThreads(10000))
+        zx::verifier::Report("TERMINATED_THREADS_STILL_RUN",
+                             "%zu thread(s) of a terminated process did not reach a wait", RunningThreads());
+}
+
 Process* CurrentProcess() { return t_process; }
+
+bool WaitUntilUserThreadsBlocked(unsigned realMilliseconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(realMilliseconds);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(g_userThreadsLock);
+            if (zx::ke::AllWaiting(g_userThreads)) return true;
+        }
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::yield();
+    }
+}
 
 unsigned SetCancelledRequestWait(unsigned realMilliseconds) { return g_cancelledRequestWait.exchange(realMilliseconds); }
 
 }  // namespace zx::win32
 
 namespace zx::win32::detail {
+
+PKEVENT TerminationEventOfCurrentThread() {
+    if (!t_createdThread || !t_process) return nullptr;
+    return &t_process->SharedThreads()->terminating;
+}
+
+void EndTerminatedThread() {
+    throw ThreadExit{t_process ? t_process->SharedThreads()->exitCode : 0};
+}
 
 void RecordExitCode(PKTHREAD thread, DWORD code) {
     std::lock_guard<std::mutex> guard(g_exitLock);

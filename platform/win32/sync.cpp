@@ -127,6 +127,8 @@ PVOID WaitableOf(void* body) {
 
 bool Satisfied(NTSTATUS status) { return status != STATUS_TIMEOUT && NT_SUCCESS(status); }
 
+NTSTATUS WaitObjectsUnterminated(ULONG count, PVOID objects[], WAIT_TYPE type, DWORD milliseconds);
+
 }  // namespace
 
 namespace zx::win32::detail {
@@ -150,7 +152,27 @@ NTSTATUS ReferenceHandle(HANDLE handle, POBJECT_TYPE type, ACCESS_MASK access, v
 }
 
 NTSTATUS WaitObjects(ULONG count, PVOID objects[], WAIT_TYPE type, DWORD milliseconds) {
-    KWAIT_BLOCK blocks[MAXIMUM_WAIT_OBJECTS];
+    // A thread of a terminated process ends in its wait: a wait for any
+    // object also waits for the process's termination.
+    PKEVENT terminating = TerminationEventOfCurrentThread();
+    if (terminating && KeReadStateEvent(terminating)) EndTerminatedThread();
+    if (terminating && type == WaitAny && count < MAXIMUM_WAIT_OBJECTS) {
+        PVOID withEnd[MAXIMUM_WAIT_OBJECTS + 1];
+        for (ULONG i = 0; i < count; ++i) withEnd[i] = objects[i];
+        withEnd[count] = terminating;
+        const NTSTATUS status = WaitObjectsUnterminated(count + 1, withEnd, type, milliseconds);
+        if (status == STATUS_WAIT_0 + static_cast<NTSTATUS>(count)) EndTerminatedThread();
+        return status;
+    }
+    return WaitObjectsUnterminated(count, objects, type, milliseconds);
+}
+
+}  // namespace zx::win32::detail
+
+namespace {
+
+NTSTATUS WaitObjectsUnterminated(ULONG count, PVOID objects[], WAIT_TYPE type, DWORD milliseconds) {
+    KWAIT_BLOCK blocks[MAXIMUM_WAIT_OBJECTS + 1];
     auto wait = [&](PLARGE_INTEGER timeout) {
         if (count == 0) {
             if (!timeout) {
@@ -179,7 +201,8 @@ NTSTATUS WaitObjects(ULONG count, PVOID objects[], WAIT_TYPE type, DWORD millise
     // Real time first, for as long as someone else moves the clock.
     for (;;) {
         const uint64_t before = zx::clock::Now();
-        const auto graceEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGraceRealMilliseconds);
+        const auto graceEnd =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(zx::win32::kGraceRealMilliseconds);
         while (std::chrono::steady_clock::now() < graceEnd) {
             std::this_thread::sleep_for(std::chrono::microseconds(500));
             status = wait(&zero);
@@ -190,14 +213,14 @@ NTSTATUS WaitObjects(ULONG count, PVOID objects[], WAIT_TYPE type, DWORD millise
     }
     // Then the waiter moves the clock itself.
     while (zx::clock::Now() < deadline) {
-        zx::clock::AdvanceTo(std::min(zx::clock::Now() + kAdvanceStep, deadline));
+        zx::clock::AdvanceTo(std::min(zx::clock::Now() + zx::win32::kAdvanceStep, deadline));
         status = wait(&zero);
         if (Satisfied(status)) return status;
     }
     return STATUS_TIMEOUT;
 }
 
-}  // namespace zx::win32::detail
+}  // namespace
 
 // ---------------------------------------------------------------------------
 

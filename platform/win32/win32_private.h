@@ -27,6 +27,12 @@ NTSTATUS ReferenceHandle(HANDLE handle, POBJECT_TYPE type, ACCESS_MASK access, v
 // STATUS_TIMEOUT).
 NTSTATUS WaitObjects(ULONG count, PVOID objects[], WAIT_TYPE type, DWORD milliseconds);
 
+// Terminate: the terminated process's event that ends every wait of the
+// calling thread (null for a thread CreateThread did not make), and the end
+// of that thread from inside its wait.
+PKEVENT TerminationEventOfCurrentThread();
+[[noreturn]] void EndTerminatedThread();
+
 // The thread-end bookkeeping of threads made by CreateThread.
 void RecordExitCode(PKTHREAD thread, DWORD code);
 

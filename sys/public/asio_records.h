@@ -6,6 +6,7 @@
 #pragma once
 
 #include <ntdef.h>
+#include <stddef.h>
 
 #include "public/settings_record.h"
 #include "public/shared_records.h"

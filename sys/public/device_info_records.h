@@ -3,6 +3,7 @@
 #pragma once
 
 #include <ntdef.h>
+#include <stddef.h>
 
 const ULONG HOST_CONTROLLER_NAME_BYTES = 2048;
 

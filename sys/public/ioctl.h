@@ -5,6 +5,7 @@
 #pragma once
 
 #include <ntdef.h>
+#include <stddef.h>
 
 // Units served at once: control devices 1 to MAX_UNITS, and the units one
 // ASIO driver object joins.

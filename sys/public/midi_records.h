@@ -3,6 +3,7 @@
 #pragma once
 
 #include <ntdef.h>
+#include <stddef.h>
 
 // Results of a packing call, in the token's `completion`.
 enum MidiPackResult : ULONG {

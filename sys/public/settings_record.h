@@ -4,6 +4,7 @@
 #pragma once
 
 #include <ntdef.h>
+#include <stddef.h>
 
 const ULONG RATE_TABLE_ROWS = 10;
 const ULONG BUFFER_SIZE_INDEX_MAX = 9;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <ntdef.h>
+#include <stddef.h>
 
 // A request that carries one 16-bit value: the low 16 bits of `value` are
 // the value, the other bytes carry nothing.

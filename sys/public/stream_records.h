@@ -7,6 +7,7 @@
 #pragma once
 
 #include <ntdef.h>
+#include <stddef.h>
 #include <mmreg.h>
 
 // A client format: the WAVEFORMATEX fields followed by the sample-type code

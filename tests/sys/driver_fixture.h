@@ -30,18 +30,22 @@ inline std::u16string ControlLinkName(int n) {
 }
 inline const wchar_t* W(const std::u16string& s) { return reinterpret_cast<const wchar_t*>(s.c_str()); }
 
-// Whether a path resolves in the object namespace (links followed).
-inline bool PathExists(const std::u16string& path) {
+// The object a path names in the object namespace (links followed), without
+// a reference of the caller's; null when it names none.
+inline void* ObjectAtPath(const std::u16string& path) {
     UNICODE_STRING u;
     u.Buffer = const_cast<PWSTR>(W(path));
     u.Length = USHORT(path.size() * 2);
     u.MaximumLength = u.Length;
     void* object = nullptr;
     std::u16string rest;
-    if (!NT_SUCCESS(zx::ob::LookupPath(&u, true, &object, &rest))) return false;
+    if (!NT_SUCCESS(zx::ob::LookupPath(&u, true, &object, &rest))) return nullptr;
     zx::ob::Dereference(object);
-    return rest.empty();
+    return rest.empty() ? object : nullptr;
 }
+
+// Whether a path resolves in the object namespace (links followed).
+inline bool PathExists(const std::u16string& path) { return ObjectAtPath(path) != nullptr; }
 
 class DriverTest : public ::testing::Test {
 protected:

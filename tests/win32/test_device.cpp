@@ -101,7 +101,8 @@ NTSTATUS TestDevice::Control(PIRP irp) {
         if (outLength) memset(buffer, 0xAB, outLength);
         return Complete(irp, status, outLength);
     }
-    case kHold: {
+    case kHold:
+    case kHoldDirect: {
         std::lock_guard<std::mutex> guard(lock_);
         IoMarkIrpPending(irp);
         IoSetCancelRoutine(irp, &Cancel);
@@ -124,7 +125,9 @@ NTSTATUS TestDevice::Control(PIRP irp) {
             return Complete(irp, STATUS_NOT_FOUND, 0);
         PIO_STACK_LOCATION targetStack = IoGetCurrentIrpStackLocation(target);
         const ULONG targetOut = targetStack->Parameters.DeviceIoControl.OutputBufferLength;
-        if (targetOut) memset(target->AssociatedIrp.SystemBuffer, order.fill, targetOut);
+        void* out = target->MdlAddress ? MmGetSystemAddressForMdlSafe(target->MdlAddress, NormalPagePriority)
+                                       : target->AssociatedIrp.SystemBuffer;
+        if (targetOut && out) memset(out, order.fill, targetOut);
         Complete(target, order.status, order.information);
         return Complete(irp, STATUS_SUCCESS, 0);
     }

@@ -30,6 +30,8 @@ constexpr ULONG kCompleteHeld = ZX_TEST_CODE(3);
 constexpr ULONG kReferenceEvent = ZX_TEST_CODE(4);
 // Sets the referenced event at DISPATCH_LEVEL and drops the reference.
 constexpr ULONG kSignalEvent = ZX_TEST_CODE(5);
+// kHold for a direct-I/O output buffer, locked in an MDL while held.
+constexpr ULONG kHoldDirect = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x907, METHOD_OUT_DIRECT, FILE_ANY_ACCESS);
 // A code that needs write access to the file.
 constexpr ULONG kNeedsWrite = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x906, METHOD_BUFFERED, FILE_WRITE_ACCESS);
 #undef ZX_TEST_CODE

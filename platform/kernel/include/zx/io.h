@@ -136,4 +136,8 @@ std::vector<PDEVICE_OBJECT> DevicesOf(PDRIVER_OBJECT driver);
 // not yet deleted.
 std::vector<std::u16string> SymbolicLinksCreatedByDrivers();
 
+// Whether pages of [begin, begin + size) are locked by an MDL that has not
+// unlocked them (a direct-I/O request still holds them).
+bool PagesLockedWithin(const void* begin, size_t size);
+
 }  // namespace zx::io

@@ -74,6 +74,10 @@ void SignalObject(DISPATCHER_HEADER* header);
 // calling thread.
 void ExpireTimers(uint64_t now);
 
+// Whether every one of the threads is blocked in a wait that nothing has
+// satisfied yet, all looked at in one moment (under the dispatcher lock).
+bool AllWaiting(const std::vector<PKTHREAD>& threads);
+
 // Number of wait blocks linked to the object: threads waiting on it now.
 size_t WaitersOf(DISPATCHER_HEADER* header);
 

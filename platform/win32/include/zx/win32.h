@@ -30,8 +30,13 @@
 
 #include <windows.h>
 
+#include <wdm.h>
+
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "zx/security.h"
 
@@ -82,6 +87,13 @@ public:
     };
     [[nodiscard]] Scope Enter();
 
+    // Ends the process as TerminateProcess does: each of its threads ends
+    // (with exitCode) at the wait it is blocked in or its next one, without
+    // returning from it, and Terminate waits for that. The handles close when
+    // the Process goes, as after any end of a process. Memory that the
+    // process's code allocated stays where it is.
+    void Terminate(DWORD exitCode = 1);
+
     // Threads made with CreateThread in this process that have not ended.
     size_t RunningThreads() const;
     // Waits up to realMilliseconds of wall-clock time for them to end.
@@ -99,10 +111,84 @@ private:
 // The process the calling thread runs in, or null outside any Process.
 Process* CurrentProcess();
 
+// Called when a process ends (its threads have ended, its handles are about
+// to close): the parts of the platform that keep state per process, the
+// library loader and the COM runtime, forget it, as the system does with a
+// process's modules.
+void AtProcessEnd(std::function<void(Process*)> callback);
+
+// Waits up to realMilliseconds of wall-clock time until every thread made
+// with CreateThread, in every process, is blocked in a wait that nothing has
+// satisfied: a test that moves the virtual clock a step at a time lets those
+// threads finish what the step woke them for. False on time-out.
+bool WaitUntilUserThreadsBlocked(unsigned realMilliseconds);
+
 // How long the end of a thread waits for the completion of its requests
 // that it cancelled: five minutes, as the I/O manager documents; tests of a
 // driver that never completes them set a shorter wait. Returns the previous.
 constexpr unsigned kCancelledRequestWaitMilliseconds = 5 * 60 * 1000;
 unsigned SetCancelledRequestWait(unsigned realMilliseconds);
+
+
+// ---------------------------------------------------------------------------
+// Directories, libraries, programs and message boxes.
+
+constexpr const char* kWindowsDirectory = "C:\\Windows";
+constexpr const char* kSystemDirectory = "C:\\Windows\\system32";
+constexpr const char* kWow64SystemDirectory = "C:\\Windows\\SysWOW64";
+
+// Puts a library of the package into the system directory: System32 for a
+// 64-bit library, SysWOW64 for a 32-bit one (wow64). hostPath is the shared
+// object with its code; defPath its module-definition file, whose EXPORTS
+// lines ("name @ordinal") say what GetProcAddress finds, by name and by
+// ordinal.
+void InstallSystemLibrary(const std::string& fileName, const std::string& hostPath, const std::string& defPath,
+                          bool wow64);
+// Modules loaded now (each counted once, however often it was loaded).
+size_t LoadedLibraryCount();
+
+// WinExec's program starts: the launcher returns what WinExec returns
+// (above 31 for a started program). Without one, every start fails with
+// ERROR_FILE_NOT_FOUND.
+struct ProgramStart {
+    std::string commandLine;
+    UINT show;
+    bool wow64;  // started by a 32-bit process
+};
+using ProgramLauncher = std::function<UINT(const std::string& commandLine, UINT show)>;
+void SetProgramLauncher(ProgramLauncher launcher);
+std::vector<ProgramStart> ProgramStarts();
+
+// Message boxes: the handler answers as the user would (IDOK without one).
+struct MessageBoxRecord {
+    bool hasOwner;
+    std::string text;
+    bool hasCaption;
+    std::string caption;
+    UINT type;
+};
+using MessageBoxHandler = std::function<int(const MessageBoxRecord&)>;
+void SetMessageBoxHandler(MessageBoxHandler handler);
+std::vector<MessageBoxRecord> MessageBoxes();
+// Forgets the starts and boxes recorded, the launcher and the handler.
+void ClearShellRecords();
+
+// A stand-in for a filter in front of a device: user-mode DeviceIoControl
+// requests with `code` on a file of `device`, sent without an OVERLAPPED
+// with one buffer for input and output, are answered by `answer` instead of
+// the device's driver. The answer gets that buffer, its lengths, and
+// sets the information; it returns the request's status. An empty answer
+// removes it.
+using DeviceControlAnswer = std::function<NTSTATUS(void* buffer, ULONG inputLength, ULONG outputLength,
+                                                   ULONG_PTR* information)>;
+void AnswerDeviceControl(PDEVICE_OBJECT device, ULONG code, DeviceControlAnswer answer);
+// Removes every answer (before the devices they name go).
+void ClearDeviceControlAnswers();
+
+// Makes the registry key at a kernel path refuse writes to user mode, as a
+// key whose security allows reading only: opens and creates that ask for a
+// right to change it, subkeys created under it, its deletion and value
+// writes fail with ERROR_ACCESS_DENIED. deny false lifts it.
+void DenyRegistryWrites(const std::u16string& kernelPath, bool deny = true);
 
 }  // namespace zx::win32

@@ -1,0 +1,4 @@
+#include "asio_identity.h"
+#include "width/width.h"
+
+const char* AsioLibraryFileName() { return kAsioLibrary64; }

@@ -1,0 +1,73 @@
+# Real Windows binaries of the ASIO driver: both builds compiled and linked
+# with the MinGW-w64 cross compilers against that toolchain's own Windows
+# headers and import libraries (never platform/include: only the ASIO
+# interface header is copied from there, and the kernel driver's public
+# records come from sys/public), into PE libraries whose exports and
+# ordinals the module-definition files give; and the small probe host in both
+# widths. They land in <build>/windows/x86_64 and <build>/windows/i686.
+# CTest checks their export tables (objdump -p) and runs them under Wine in a
+# fresh prefix (label "wine").
+option(ZX_WINDOWS_BINARIES "Build the real Windows binaries with MinGW-w64 and check them under Wine" ON)
+if(NOT ZX_WINDOWS_BINARIES)
+  return()
+endif()
+find_program(ZX_MINGW64_CXX x86_64-w64-mingw32-g++)
+find_program(ZX_MINGW32_CXX i686-w64-mingw32-g++)
+find_program(ZX_MINGW64_OBJDUMP x86_64-w64-mingw32-objdump)
+find_program(ZX_MINGW32_OBJDUMP i686-w64-mingw32-objdump)
+find_program(ZX_WINE wine)
+if(NOT ZX_MINGW64_CXX OR NOT ZX_MINGW32_CXX OR NOT ZX_MINGW64_OBJDUMP OR NOT ZX_MINGW32_OBJDUMP OR NOT ZX_WINE)
+  message(FATAL_ERROR "MinGW-w64 and Wine are needed for the real Windows binaries: run tools/install-deps.sh, "
+                      "or configure with -DZX_WINDOWS_BINARIES=OFF")
+endif()
+
+set(ZX_PE_INCLUDE ${CMAKE_BINARY_DIR}/windows/include)
+configure_file(${PROJECT_SOURCE_DIR}/platform/include/iasio.h ${ZX_PE_INCLUDE}/iasio.h COPYONLY)
+set(ZX_PE_FLAGS -std=c++20 -O2 -Wall -Wextra -Werror -Wno-unused-parameter -Wno-missing-field-initializers
+    -I${PROJECT_SOURCE_DIR}/asio -I${PROJECT_SOURCE_DIR}/sys -I${ZX_PE_INCLUDE}
+    -static -static-libgcc -static-libstdc++)
+file(GLOB ZX_PE_ASIO_HEADERS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/asio/*.h ${PROJECT_SOURCE_DIR}/asio/width/*.h
+     ${PROJECT_SOURCE_DIR}/sys/public/*.h)
+set(ZX_PE_PROBE ${PROJECT_SOURCE_DIR}/machine/asio_probe/asio_probe.cpp)
+
+set(ZX_PE_OUTPUTS)
+# zx_pe_build(<arch> <compiler> <library name> <width> [extra link flags])
+function(zx_pe_build arch compiler library width)
+  set(dir ${CMAKE_BINARY_DIR}/windows/${arch})
+  set(sources ${ZX_ASIO_COMMON} ${PROJECT_SOURCE_DIR}/asio/width/control_panel_${width}.cpp
+      ${PROJECT_SOURCE_DIR}/asio/width/handle_field_${width}.cpp
+      ${PROJECT_SOURCE_DIR}/asio/width/library_name_${width}.cpp)
+  set(def ${PROJECT_SOURCE_DIR}/asio/${library}.def)
+  add_custom_command(
+    OUTPUT ${dir}/${library}.dll
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+    COMMAND ${compiler} ${ZX_PE_FLAGS} -shared ${ARGN} ${sources} ${def} -o ${dir}/${library}.dll
+            -lole32 -luuid -ladvapi32 -luser32 -lwinmm
+    DEPENDS ${sources} ${def} ${ZX_PE_ASIO_HEADERS} ${ZX_PE_INCLUDE}/iasio.h
+    COMMENT "Windows ${arch}: ${library}.dll"
+    VERBATIM)
+  add_custom_command(
+    OUTPUT ${dir}/asio_probe.exe
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+    COMMAND ${compiler} ${ZX_PE_FLAGS} ${ZX_PE_PROBE} -o ${dir}/asio_probe.exe -lole32 -luuid -ladvapi32
+    DEPENDS ${ZX_PE_PROBE} ${ZX_PE_INCLUDE}/iasio.h
+    COMMENT "Windows ${arch}: asio_probe.exe"
+    VERBATIM)
+  set(ZX_PE_OUTPUTS ${ZX_PE_OUTPUTS} ${dir}/${library}.dll ${dir}/asio_probe.exe PARENT_SCOPE)
+endfunction()
+
+zx_pe_build(x86_64 ${ZX_MINGW64_CXX} Kxas7394 64)
+zx_pe_build(i686 ${ZX_MINGW32_CXX} Kxaw7394 32 -Wl,--kill-at -Wl,--enable-stdcall-fixup)
+add_custom_target(zx_windows_binaries ALL DEPENDS ${ZX_PE_OUTPUTS})
+
+add_test(NAME windows_exports_Kxas7394
+         COMMAND ${PROJECT_SOURCE_DIR}/tools/windows/pe_exports_check.sh ${ZX_MINGW64_OBJDUMP}
+                 ${CMAKE_BINARY_DIR}/windows/x86_64/Kxas7394.dll ${PROJECT_SOURCE_DIR}/asio/Kxas7394.def)
+add_test(NAME windows_exports_Kxaw7394
+         COMMAND ${PROJECT_SOURCE_DIR}/tools/windows/pe_exports_check.sh ${ZX_MINGW32_OBJDUMP}
+                 ${CMAKE_BINARY_DIR}/windows/i686/Kxaw7394.dll ${PROJECT_SOURCE_DIR}/asio/Kxaw7394.def)
+add_test(NAME wine_asio
+         COMMAND ${PROJECT_SOURCE_DIR}/tools/windows/wine_check.sh ${CMAKE_BINARY_DIR}/windows/x86_64
+                 ${CMAKE_BINARY_DIR}/windows/i686)
+set_tests_properties(windows_exports_Kxas7394 windows_exports_Kxaw7394 PROPERTIES LABELS windows)
+set_tests_properties(wine_asio PROPERTIES LABELS "windows;wine" TIMEOUT 300)

@@ -1,0 +1,101 @@
+// Directories, program starts and message boxes of user mode. The Windows
+// directory is C:\Windows and the system directory C:\Windows\system32 for
+// processes of both widths (a 32-bit process reaches SysWOW64 through file
+// redirection). WinExec hands the command line to the machine's program
+// launcher and message boxes go to a handler a test may set; both are
+// recorded, with the width of the calling process.
+#include <cstring>
+#include <mutex>
+
+#include "win32_private.h"
+#include "zx/win32.h"
+
+using namespace zx::win32::detail;
+
+namespace {
+
+std::mutex g_lock;
+zx::win32::ProgramLauncher g_launcher;
+zx::win32::MessageBoxHandler g_messageBoxHandler;
+std::vector<zx::win32::ProgramStart> g_starts;
+std::vector<zx::win32::MessageBoxRecord> g_boxes;
+
+bool CallerIsWow64() {
+    zx::win32::Process* process = zx::win32::CurrentProcess();
+    return process && process->IsWow64();
+}
+
+// The documented answer of the directory calls: the length without the NUL
+// when the text fits, else the size needed with it.
+UINT CopyDirectory(const char* directory, LPSTR buffer, UINT size) {
+    const UINT length = UINT(std::strlen(directory));
+    if (!buffer || size <= length) return length + 1;
+    std::memcpy(buffer, directory, length + 1);
+    return length;
+}
+
+}  // namespace
+
+namespace zx::win32 {
+
+void SetProgramLauncher(ProgramLauncher launcher) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_launcher = std::move(launcher);
+}
+
+void SetMessageBoxHandler(MessageBoxHandler handler) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_messageBoxHandler = std::move(handler);
+}
+
+std::vector<ProgramStart> ProgramStarts() {
+    std::lock_guard<std::mutex> guard(g_lock);
+    return g_starts;
+}
+
+std::vector<MessageBoxRecord> MessageBoxes() {
+    std::lock_guard<std::mutex> guard(g_lock);
+    return g_boxes;
+}
+
+void ClearShellRecords() {
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_starts.clear();
+    g_boxes.clear();
+    g_launcher = nullptr;
+    g_messageBoxHandler = nullptr;
+}
+
+}  // namespace zx::win32
+
+EXTERN_C UINT WINAPI GetWindowsDirectoryA(LPSTR lpBuffer, UINT uSize) {
+    return CopyDirectory(zx::win32::kWindowsDirectory, lpBuffer, uSize);
+}
+
+EXTERN_C UINT WINAPI GetSystemDirectoryA(LPSTR lpBuffer, UINT uSize) {
+    return CopyDirectory(zx::win32::kSystemDirectory, lpBuffer, uSize);
+}
+
+EXTERN_C UINT WINAPI WinExec(LPCSTR lpCmdLine, UINT uCmdShow) {
+    if (!lpCmdLine) return ERROR_FILE_NOT_FOUND;
+    zx::win32::ProgramLauncher launcher;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        g_starts.push_back({lpCmdLine, uCmdShow, CallerIsWow64()});
+        launcher = g_launcher;
+    }
+    // Without a launcher no program of that name exists.
+    return launcher ? launcher(lpCmdLine, uCmdShow) : UINT(ERROR_FILE_NOT_FOUND);
+}
+
+EXTERN_C int WINAPI MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType) {
+    zx::win32::MessageBoxRecord record{hWnd != nullptr, lpText ? lpText : "", lpCaption != nullptr,
+                                       lpCaption ? lpCaption : "", uType};
+    zx::win32::MessageBoxHandler handler;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        g_boxes.push_back(record);
+        handler = g_messageBoxHandler;
+    }
+    return handler ? handler(record) : IDOK;
+}

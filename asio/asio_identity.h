@@ -13,8 +13,8 @@
 #include <objbase.h>
 
 // {4D7E2B19-60A5-4c3e-8F21-B9C06A5E7D12}
-inline constexpr GUID CLSID_ZentoraAsio = {0x4D7E2B19, 0x60A5, 0x4c3e,
-                                           {0x8F, 0x21, 0xB9, 0xC0, 0x6A, 0x5E, 0x7D, 0x12}};
+inline constexpr GUID CLSID_ZentoraAsio = {
+    0x4D7E2B19, 0x60A5, 0x4c3e, {0x8F, 0x21, 0xB9, 0xC0, 0x6A, 0x5E, 0x7D, 0x12}};
 inline constexpr char kAsioClassIdText[] = "{4D7E2B19-60A5-4c3e-8F21-B9C06A5E7D12}";
 
 inline constexpr char kAsioDriverName[] = "Zentora XL";

@@ -49,8 +49,7 @@ void ReadServerPath(const char* classKeyPath, char* text, DWORD room) {
     CKeyHandle key;
     if (key.Open(HKEY_CLASSES_ROOT, path, KEY_READ) != ERROR_SUCCESS) return;
     DWORD size = 0;
-    if (RegQueryValueExA(key.Get(), nullptr, nullptr, nullptr, nullptr, &size) != ERROR_SUCCESS || size >= room)
-        return;
+    if (RegQueryValueExA(key.Get(), nullptr, nullptr, nullptr, nullptr, &size) != ERROR_SUCCESS || size >= room) return;
     DWORD type = 0;
     if (RegQueryValueExA(key.Get(), nullptr, nullptr, &type, reinterpret_cast<BYTE*>(text), &size) != ERROR_SUCCESS) {
         text[0] = 0;

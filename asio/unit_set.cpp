@@ -82,8 +82,8 @@ CUnitSlot::~CUnitSlot() {
 }
 
 bool CUnitSlot::Open() {
-    device = CreateFileA(devicePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
-                         nullptr);
+    device =
+        CreateFileA(devicePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     return IsOpen();
 }
 
@@ -98,8 +98,8 @@ bool CUnitSlot::Send(ULONG code, void* record, DWORD size) {
 }
 
 ULONG CUnitSlot::ProbeHighSpeed() {
-    HANDLE probe = CreateFileA(devicePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_OVERLAPPED, nullptr);
+    HANDLE probe =
+        CreateFileA(devicePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (probe == INVALID_HANDLE_VALUE) return 0;
     ULONG flag = 0;
     DWORD returned = 0;
@@ -185,8 +185,8 @@ bool CUnitSet::OpenMasterUnit() {
     master = first;
     sampleRate = LONG(RateOf(*first));
     ValueRecord width = {};
-    bytesPerSample = first->Send(IOCTL_ASIO_GET_SAMPLE_BYTES, &width, sizeof width) ? LONG(width.value)
-                                                                                    : DEFAULT_BYTES_PER_SAMPLE;
+    bytesPerSample =
+        first->Send(IOCTL_ASIO_GET_SAMPLE_BYTES, &width, sizeof width) ? LONG(width.value) : DEFAULT_BYTES_PER_SAMPLE;
     UnitCaps caps = {};
     inputsPerUnit = 0;
     outputsPerUnit = 0;

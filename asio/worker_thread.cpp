@@ -56,8 +56,8 @@ DWORD CUsrThread::Run() {
 }
 
 bool CAsioTh::Start() {
-    CEventHandle* events[] = {&unitEvent_[0], &unitEvent_[1],      &unitEvent_[2], &unitEvent_[3],
-                              &resetRequestEvent_, &periodEvent_};
+    CEventHandle* events[] = {&unitEvent_[0], &unitEvent_[1],      &unitEvent_[2],
+                              &unitEvent_[3], &resetRequestEvent_, &periodEvent_};
     bool made = true;
     for (int i = 0; i < 6 && made; ++i) {
         if (!events[i]->Exists()) made = events[i]->Create(FALSE);
@@ -96,15 +96,9 @@ DWORD CAsioTh::Run() {
         case WAIT_OBJECT_0 + kExit:
             if (OnExit()) return 1;
             break;
-        case WAIT_OBJECT_0 + kWake:
-            OnWake();
-            break;
-        case WAIT_OBJECT_0 + kResetRequest:
-            owner_->RequestHostReset();
-            break;
-        case WAIT_OBJECT_0 + kPeriod:
-            owner_->UpdatePeriod();
-            break;
+        case WAIT_OBJECT_0 + kWake: OnWake(); break;
+        case WAIT_OBJECT_0 + kResetRequest: owner_->RequestHostReset(); break;
+        case WAIT_OBJECT_0 + kPeriod: owner_->UpdatePeriod(); break;
         default:
             if (index >= WAIT_OBJECT_0 + kFirstUnit && index < WAIT_OBJECT_0 + kFirstUnit + kUnitSlots) {
                 owner_->OnUnitEvent(int(index - WAIT_OBJECT_0 - kFirstUnit));

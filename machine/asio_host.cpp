@@ -15,8 +15,7 @@ constexpr size_t kRecordLimit = 1u << 22;
 std::string ReadString(HKEY key, const char* name) {
     char text[MAX_PATH] = {};
     DWORD size = sizeof text - 1;
-    if (RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(text), &size) != ERROR_SUCCESS)
-        return {};
+    if (RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(text), &size) != ERROR_SUCCESS) return {};
     return text;
 }
 
@@ -72,8 +71,7 @@ bool AsioHost::Init() {
     ASIOChannelInfo info{};
     info.channel = 0;
     info.isInput = ASIOFalse;
-    if (outputs_ > 0 && driver_->getChannelInfo(&info) == ASE_OK)
-        bytesPerSample_ = info.type == ASIOSTInt16LSB ? 2 : 4;
+    if (outputs_ > 0 && driver_->getChannelInfo(&info) == ASE_OK) bytesPerSample_ = info.type == ASIOSTInt16LSB ? 2 : 4;
     return true;
 }
 
@@ -166,15 +164,10 @@ ASIOLong AsioHost::OnAsioMessage(ASIOLong selector, ASIOLong value, void* messag
         host->selectors_.push_back(selector);
     }
     switch (selector) {
-    case kAsioSelectorSupported:
-        return value == kAsioResetRequest || value == kAsioEngineVersion ? 1 : 0;
-    case kAsioEngineVersion:
-        return 2;
-    case kAsioResetRequest:
-        ++host->resetRequests_;
-        return 1;
-    default:
-        return 0;
+    case kAsioSelectorSupported: return value == kAsioResetRequest || value == kAsioEngineVersion ? 1 : 0;
+    case kAsioEngineVersion: return 2;
+    case kAsioResetRequest: ++host->resetRequests_; return 1;
+    default: return 0;
     }
 }
 

@@ -88,9 +88,10 @@ int StreamThroughTheHost(const AsioRunOptions& options) {
         const size_t skip = std::max(recorded / 2, recorded > size_t(rate) ? recorded - size_t(rate) : size_t(0));
         const zx::machine::LoopbackResult r = host.CheckLoopback(c, c, skip);
         if (r.found) {
-            printf("ASIO: channel %ld: bit-exact over %zu frames, measured round trip %ld samples (%+ld against the "
-                   "reported)\n",
-                   c, r.matched, r.delay, r.delay - long(inputLatency + outputLatency));
+            printf(
+                "ASIO: channel %ld: bit-exact over %zu frames, measured round trip %ld samples (%+ld against the "
+                "reported)\n",
+                c, r.matched, r.delay, r.delay - long(inputLatency + outputLatency));
         } else {
             printf("ASIO: channel %ld: the output does not come back bit-exact\n", c);
             failures++;
@@ -102,10 +103,11 @@ int StreamThroughTheHost(const AsioRunOptions& options) {
     if (!lateness.empty()) {
         const double median = Percentile(lateness, 0.5), p99 = Percentile(lateness, 0.99);
         const double worst = *std::max_element(lateness.begin(), lateness.end());
-        printf("ASIO: bufferSwitch lateness over %zu switches: median %.0f us, 99th percentile %.0f us, worst %.0f us "
-               "(period %.0f us: %.0f%%, %.0f%%, %.0f%%)\n",
-               lateness.size(), median, p99, worst, halfUs, 100 * median / halfUs, 100 * p99 / halfUs,
-               100 * worst / halfUs);
+        printf(
+            "ASIO: bufferSwitch lateness over %zu switches: median %.0f us, 99th percentile %.0f us, worst %.0f us "
+            "(period %.0f us: %.0f%%, %.0f%%, %.0f%%)\n",
+            lateness.size(), median, p99, worst, halfUs, 100 * median / halfUs, 100 * p99 / halfUs,
+            100 * worst / halfUs);
     }
     host.DisposeBuffers();
     host.Close();
@@ -131,9 +133,9 @@ int RunAsioLoopback(const AsioRunOptions& options) {
     printf("ASIO: %s in a %d-bit process\n", library, options.wow64 ? 32 : 64);
     // Registered as an installer registers it.
     HMODULE module = LoadLibraryA(library);
-    auto registerServer = module ? reinterpret_cast<HRESULT (*)()>(
-                                       reinterpret_cast<void*>(GetProcAddress(module, "DllRegisterServer")))
-                                 : nullptr;
+    auto registerServer =
+        module ? reinterpret_cast<HRESULT (*)()>(reinterpret_cast<void*>(GetProcAddress(module, "DllRegisterServer")))
+               : nullptr;
     const HRESULT registered = registerServer ? registerServer() : E_FAIL;
     if (module) FreeLibrary(module);
     printf("ASIO: DllRegisterServer 0x%08X\n", unsigned(registered));

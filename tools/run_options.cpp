@@ -118,7 +118,8 @@ int ParseRunOptions(int argc, char** argv, RunOptions* o) {
         "sizes, plays audio through every unit's WaveOut1-1 while recording its WaveIn1-1 and says whether each "
         "recording matches sample for sample, sends MIDI through each unit's Midi1-1 and back over the instrument's "
         "MIDI cable, streams through every unit with the reference ASIO host and reports its latencies, loopback and "
-        "bufferSwitch lateness, then unplugs the units, unloads the driver and prints what the platform's checks found. "
+        "bufferSwitch lateness, then unplugs the units, unloads the driver and prints what the platform's checks "
+        "found. "
         "Exit status: 0 when everything matched and nothing was found, 1 otherwise, 2 for a bad option.",
         "zxrun"};
     app.set_help_flag("-h,--help", "Print this help and exit");

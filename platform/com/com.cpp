@@ -38,8 +38,8 @@ std::string Upper(std::string text) {
 std::string ClassKeyName(REFCLSID clsid) {
     char text[64];
     std::snprintf(text, sizeof text, "CLSID\\{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}\\InprocServer32",
-                  clsid.Data1, clsid.Data2, clsid.Data3, clsid.Data4[0], clsid.Data4[1], clsid.Data4[2],
-                  clsid.Data4[3], clsid.Data4[4], clsid.Data4[5], clsid.Data4[6], clsid.Data4[7]);
+                  clsid.Data1, clsid.Data2, clsid.Data3, clsid.Data4[0], clsid.Data4[1], clsid.Data4[2], clsid.Data4[3],
+                  clsid.Data4[4], clsid.Data4[5], clsid.Data4[6], clsid.Data4[7]);
     return text;
 }
 
@@ -178,9 +178,9 @@ STDAPI CLSIDFromString(LPCOLESTR lpsz, LPCLSID pclsid) {
 STDAPI_(int) StringFromGUID2(REFGUID rguid, LPOLESTR lpsz, int cchMax) {
     char text[40];
     const int length =
-        std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", rguid.Data1,
-                      rguid.Data2, rguid.Data3, rguid.Data4[0], rguid.Data4[1], rguid.Data4[2], rguid.Data4[3],
-                      rguid.Data4[4], rguid.Data4[5], rguid.Data4[6], rguid.Data4[7]);
+        std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", rguid.Data1, rguid.Data2,
+                      rguid.Data3, rguid.Data4[0], rguid.Data4[1], rguid.Data4[2], rguid.Data4[3], rguid.Data4[4],
+                      rguid.Data4[5], rguid.Data4[6], rguid.Data4[7]);
     if (!lpsz || cchMax < length + 1) return 0;
     for (int i = 0; i <= length; ++i) lpsz[i] = WCHAR(text[i]);
     return length + 1;

@@ -41,8 +41,7 @@ enum {
     ASE_NoClock,
     ASE_NoMemory
 };
-static_assert(ASE_InvalidParameter == -998 && ASE_InvalidMode == -997 && ASE_NoClock == -995 &&
-                  ASE_NoMemory == -994,
+static_assert(ASE_InvalidParameter == -998 && ASE_InvalidMode == -997 && ASE_NoClock == -995 && ASE_NoMemory == -994,
               "the published error codes");
 
 enum {
@@ -78,9 +77,9 @@ struct ASIOChannelInfo {
 static_assert(sizeof(ASIOChannelInfo) == 52, "ASIOChannelInfo");
 
 struct ASIOBufferInfo {
-    ASIOBool isInput;    // set by the host
-    ASIOLong channelNum; // set by the host
-    void* buffers[2];    // the two halves, set by the driver
+    ASIOBool isInput;     // set by the host
+    ASIOLong channelNum;  // set by the host
+    void* buffers[2];     // the two halves, set by the driver
 };
 
 struct AsioTimeInfo {

@@ -50,7 +50,6 @@
 #define ERROR_DEVICE_REMOVED 1617L
 #define ERROR_INVALID_USER_BUFFER 1784L
 
-
 // HRESULTs
 #define _HRESULT_TYPEDEF_(sc) ((HRESULT)(sc))
 #define SUCCEEDED(hr) (((HRESULT)(hr)) >= 0)
@@ -73,4 +72,4 @@
 #define CO_E_CLASSSTRING _HRESULT_TYPEDEF_(0x800401F3L)
 #define RPC_E_CHANGED_MODE _HRESULT_TYPEDEF_(0x80010106L)
 #define HRESULT_FROM_WIN32(x) \
-    ((HRESULT)(x) <= 0 ? ((HRESULT)(x)) : ((HRESULT)(((x) & 0x0000FFFF) | (7 << 16) | 0x80000000)))
+    ((HRESULT)(x) <= 0 ? ((HRESULT)(x)) : ((HRESULT)(((x)&0x0000FFFF) | (7 << 16) | 0x80000000)))

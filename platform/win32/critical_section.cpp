@@ -80,8 +80,7 @@ EXTERN_C void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection) 
     std::lock_guard<std::mutex> guard(state->lock);
     if (state->owner != GetCurrentThreadId() || state->recursion <= 0) {
         zx::verifier::Report("CRITICAL_SECTION_LEFT_BY_NON_OWNER",
-                             "LeaveCriticalSection by thread %u, which does not own the section",
-                             GetCurrentThreadId());
+                             "LeaveCriticalSection by thread %u, which does not own the section", GetCurrentThreadId());
         return;
     }
     if (--state->recursion == 0) {

@@ -263,9 +263,7 @@ PKEVENT TerminationEventOfCurrentThread() {
     return &t_process->SharedThreads()->terminating;
 }
 
-void EndTerminatedThread() {
-    throw ThreadExit{t_process ? t_process->SharedThreads()->exitCode : 0};
-}
+void EndTerminatedThread() { throw ThreadExit{t_process ? t_process->SharedThreads()->exitCode : 0}; }
 
 void RecordExitCode(PKTHREAD thread, DWORD code) {
     std::lock_guard<std::mutex> guard(g_exitLock);

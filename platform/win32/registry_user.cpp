@@ -70,8 +70,7 @@ LSTATUS ErrorOf(NTSTATUS status) { return LSTATUS(RtlNtStatusToDosError(status))
 // The key a handle (or a predefined root) names, for the rights asked.
 LSTATUS KeyOf(HKEY handle, ACCESS_MASK access, zx::registry::Key* key) {
     zx::registry::Root root;
-    if (PredefinedRoot(handle, &root))
-        return ErrorOf(zx::registry::OpenKey(root, u"", ViewFor(access), key));
+    if (PredefinedRoot(handle, &root)) return ErrorOf(zx::registry::OpenKey(root, u"", ViewFor(access), key));
     return ErrorOf(zx::registry::KeyFromHandle(HANDLE(handle), access & ~ACCESS_MASK(KEY_WOW64_RES), UserMode, key));
 }
 
@@ -106,8 +105,7 @@ void DenyRegistryWrites(const std::u16string& kernelPath, bool deny) {
 
 }  // namespace zx::win32
 
-EXTERN_C LSTATUS WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesired,
-                                      PHKEY phkResult) {
+EXTERN_C LSTATUS WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesired, PHKEY phkResult) {
     if (!phkResult) return ERROR_INVALID_PARAMETER;
     *phkResult = nullptr;
     zx::registry::Key key;
@@ -152,8 +150,8 @@ EXTERN_C LSTATUS WINAPI RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserv
     return HandOut(key, samDesired, phkResult);
 }
 
-EXTERN_C LSTATUS WINAPI RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwType,
-                                       const BYTE* lpData, DWORD cbData) {
+EXTERN_C LSTATUS WINAPI RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE* lpData,
+                                       DWORD cbData) {
     zx::registry::Key key;
     LSTATUS error = KeyOf(hKey, KEY_SET_VALUE, &key);
     if (error != ERROR_SUCCESS) return error;
@@ -199,9 +197,8 @@ EXTERN_C LSTATUS WINAPI RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD 
     return ERROR_SUCCESS;
 }
 
-EXTERN_C LSTATUS WINAPI RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName,
-                                      LPDWORD lpReserved, LPSTR lpClass, LPDWORD lpcchClass,
-                                      PVOID lpftLastWriteTime) {
+EXTERN_C LSTATUS WINAPI RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved,
+                                      LPSTR lpClass, LPDWORD lpcchClass, PVOID lpftLastWriteTime) {
     if (!lpName || !lpcchName) return ERROR_INVALID_PARAMETER;
     zx::registry::Key key;
     LSTATUS error = KeyOf(hKey, KEY_ENUMERATE_SUB_KEYS, &key);

@@ -88,9 +88,9 @@ TEST_P(ComServer, ExportsHaveTheirOrdinals) {
         EXPECT_NE(byOrdinal, nullptr) << ordinal;
         EXPECT_EQ(byOrdinal, GetProcAddress(Library(), names[ordinal - 1])) << names[ordinal - 1];
     }
-    EXPECT_EQ(ExportOf<BOOL (*)(HINSTANCE, DWORD, LPVOID)>(Library(), "DllEntryPoint")(nullptr, DLL_PROCESS_ATTACH,
-                                                                                       nullptr),
-              TRUE);
+    EXPECT_EQ(
+        ExportOf<BOOL (*)(HINSTANCE, DWORD, LPVOID)>(Library(), "DllEntryPoint")(nullptr, DLL_PROCESS_ATTACH, nullptr),
+        TRUE);
 }
 
 TEST_P(ComServer, RegistersTheLayoutInItsViewAndUnregistersIt) {

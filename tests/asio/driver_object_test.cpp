@@ -49,9 +49,9 @@ TEST_P(DriverObject, ChannelsAndNamesFollowTheSlotsOfThePresentUnits) {
         long channel;
         bool input;
         const char* name;
-    } cases[] = {{0, true, "IN"},      {1, true, "IN(R)"},  {2, true, "IN (2)"}, {3, true, "IN(R) (2)"},
-                 {0, false, "OUT"},    {1, false, "OUT(R)"}, {3, false, "OUT(R) (2)"},
-                 {4, true, "<refused>"}, {-1, false, "<refused>"}};
+    } cases[] = {{0, true, "IN"},          {1, true, "IN(R)"},     {2, true, "IN (2)"},
+                 {3, true, "IN(R) (2)"},   {0, false, "OUT"},      {1, false, "OUT(R)"},
+                 {3, false, "OUT(R) (2)"}, {4, true, "<refused>"}, {-1, false, "<refused>"}};
     for (const auto& c : cases) EXPECT_EQ(ChannelName(d, c.channel, c.input), c.name) << c.channel << c.input;
     ASIOChannelInfo info{};
     info.channel = 0;
@@ -117,8 +117,8 @@ TEST_P(DriverObject, RateClockAndFutureAnswers) {
     const struct {
         double rate;
         ASIOError answer;
-    } rates[] = {{44100.0, ASE_OK}, {44100.05, ASE_OK}, {44099.95, ASE_OK}, {44100.1, ASE_NoClock},
-                 {44099.9, ASE_NoClock}, {48000.0, ASE_NoClock}};
+    } rates[] = {{44100.0, ASE_OK},      {44100.05, ASE_OK},     {44099.95, ASE_OK},
+                 {44100.1, ASE_NoClock}, {44099.9, ASE_NoClock}, {48000.0, ASE_NoClock}};
     for (const auto& r : rates) {
         EXPECT_EQ(d->canSampleRate(r.rate), r.answer) << r.rate;
         EXPECT_EQ(d->setSampleRate(r.rate), r.answer) << r.rate;
@@ -138,7 +138,7 @@ TEST_P(DriverObject, RateClockAndFutureAnswers) {
 
     for (ASIOLong selector = -1; selector <= 18; ++selector) {
         const bool monitor = selector == kAsioSetInputMonitor || selector == kAsioCanInputMonitor;
-        const ASIOError expected = monitor                             ? ASE_SUCCESS
+        const ASIOError expected = monitor                           ? ASE_SUCCESS
                                    : selector >= 1 && selector <= 16 ? ASE_NotPresent
                                                                      : ASE_InvalidParameter;
         EXPECT_EQ(d->future(selector, nullptr), expected) << selector;

@@ -107,14 +107,14 @@ TEST_P(StreamControl, TheMasterUnpluggedWhileStreaming) {
 TEST_P(StreamControl, ACommittedSettingsRecordReachesTheHostAsAResetRequest) {
     PlugUnits(1);
     zx::machine::AsioHost& h = HostWithBuffers(kFrames);
-    HANDLE settings = CreateFileA("\\\\.\\Kxwm7394001", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                                  nullptr);
+    HANDLE settings =
+        CreateFileA("\\\\.\\Kxwm7394001", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(settings, INVALID_HANDLE_VALUE);
     auto commit = [&] {
         SettingsBuffer buffer{};
         DWORD returned = 0;
-        ASSERT_TRUE(DeviceIoControl(settings, IOCTL_GET_SETTINGS, nullptr, 0, &buffer, sizeof buffer, &returned,
-                                    nullptr));
+        ASSERT_TRUE(
+            DeviceIoControl(settings, IOCTL_GET_SETTINGS, nullptr, 0, &buffer, sizeof buffer, &returned, nullptr));
         ASSERT_TRUE(DeviceIoControl(settings, IOCTL_SET_SETTINGS, &buffer, sizeof buffer, &buffer, sizeof buffer,
                                     &returned, nullptr));
         Run(2);
@@ -129,7 +129,6 @@ TEST_P(StreamControl, ACommittedSettingsRecordReachesTheHostAsAResetRequest) {
     EXPECT_EQ(h.MessageSelectors().size(), 2u);
     CloseHandle(settings);
 }
-
 
 // Blocks and memory a process that ended mid-stream leaves: they belong to
 // no one now, as on Windows, and must only stay reachable for the leak check.

@@ -77,8 +77,7 @@ TEST_P(Streaming, TheLoopbackIsBitExactAfterTheReportedLatency) {
     EXPECT_EQ(h.Close(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Units, Streaming, testing::Combine(testing::Bool(), testing::Values(1, 2, 4)),
-                         StreamingName);
+INSTANTIATE_TEST_SUITE_P(Units, Streaming, testing::Combine(testing::Bool(), testing::Values(1, 2, 4)), StreamingName);
 
 }  // namespace
 }  // namespace zx::test

@@ -178,16 +178,15 @@ TEST_F(UserModePlatform, RegistryCallsAndThe32BitView) {
     EXPECT_EQ(RegEnumKeyExA(demo, 1, name, &length, nullptr, nullptr, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
     EXPECT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Demo"), ERROR_ACCESS_DENIED) << "it has a subkey";
 
-    zx::win32::DenyRegistryWrites(KernelPathOf(zx::registry::Root::LocalMachine, u"SOFTWARE\\Demo\\Entry",
-                                               zx::registry::View::Native64));
+    zx::win32::DenyRegistryWrites(
+        KernelPathOf(zx::registry::Root::LocalMachine, u"SOFTWARE\\Demo\\Entry", zx::registry::View::Native64));
     HKEY denied;
     EXPECT_EQ(RegOpenKeyExA(demo, "Entry", 0, KEY_ALL_ACCESS, &denied), ERROR_ACCESS_DENIED);
     EXPECT_EQ(RegOpenKeyExA(demo, "Entry", 0, KEY_READ, &denied), ERROR_SUCCESS) << "reading is allowed";
     RegCloseKey(denied);
     EXPECT_EQ(RegDeleteKeyA(demo, "Entry"), ERROR_ACCESS_DENIED);
-    zx::win32::DenyRegistryWrites(KernelPathOf(zx::registry::Root::LocalMachine, u"SOFTWARE\\Demo\\Entry",
-                                               zx::registry::View::Native64),
-                                  false);
+    zx::win32::DenyRegistryWrites(
+        KernelPathOf(zx::registry::Root::LocalMachine, u"SOFTWARE\\Demo\\Entry", zx::registry::View::Native64), false);
     EXPECT_EQ(RegDeleteKeyA(demo, "Entry"), ERROR_SUCCESS);
     RegCloseKey(demo);
 }

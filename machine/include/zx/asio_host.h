@@ -41,9 +41,9 @@ struct LoopbackResult {
 
 struct SwitchRecord {
     long half = 0;
-    ULONGLONG position = 0;    // getSamplePosition inside the callback
-    ULONGLONG stampNs = 0;     // its time stamp
-    LONGLONG latenessNs = 0;   // the performance counter at the call minus the stamp
+    ULONGLONG position = 0;   // getSamplePosition inside the callback
+    ULONGLONG stampNs = 0;    // its time stamp
+    LONGLONG latenessNs = 0;  // the performance counter at the call minus the stamp
     bool onCreatorThread = false;
 };
 

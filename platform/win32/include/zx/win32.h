@@ -129,7 +129,6 @@ bool WaitUntilUserThreadsBlocked(unsigned realMilliseconds);
 constexpr unsigned kCancelledRequestWaitMilliseconds = 5 * 60 * 1000;
 unsigned SetCancelledRequestWait(unsigned realMilliseconds);
 
-
 // ---------------------------------------------------------------------------
 // Directories, libraries, programs and message boxes.
 
@@ -179,8 +178,8 @@ void ClearShellRecords();
 // the device's driver. The answer gets that buffer, its lengths, and
 // sets the information; it returns the request's status. An empty answer
 // removes it.
-using DeviceControlAnswer = std::function<NTSTATUS(void* buffer, ULONG inputLength, ULONG outputLength,
-                                                   ULONG_PTR* information)>;
+using DeviceControlAnswer =
+    std::function<NTSTATUS(void* buffer, ULONG inputLength, ULONG outputLength, ULONG_PTR* information)>;
 void AnswerDeviceControl(PDEVICE_OBJECT device, ULONG code, DeviceControlAnswer answer);
 // Removes every answer (before the devices they name go).
 void ClearDeviceControlAnswers();

@@ -44,7 +44,7 @@ PY
 mkdir "$work/readonly"
 chmod 500 "$work/readonly"
 
-for option in --units --bits --pcm --seconds --rate --play --record; do
+for option in --units --bits --pcm --seconds --rate --play --record --asio-seconds --asio32; do
   expect 0 "$option" --help
 done
 expect 0 "Exit status" -h
@@ -55,6 +55,7 @@ expect 2 "abc is not a whole number" --units abc
 expect 2 "2x is not a whole number" --units 2x
 expect 2 "601 is not from 0.01 to 600 seconds" --seconds 601
 expect 2 "20 is not 16, 24 or 32" --bits 20
+expect 2 "700 is not from 0 to 600 seconds" --asio-seconds 700
 expect 2 "22050 is not a rate of the units" --rate 22050
 expect 2 "--units" --units
 expect 2 "excludes" --play "$work/s24.wav" --seconds 3

@@ -46,19 +46,27 @@ void CIsoPipeBase::ClearBase() {
     closing = 0;
     KeInitializeEvent(&idleEvent, NotificationEvent, FALSE);
     KeInitializeSpinLock(&lock);
-    lockOwner = nullptr;
+    InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&lockOwner), nullptr);
     engine = nullptr;
     pipe = nullptr;
 }
 
+// The owner is read by other threads without the lock (HeldByThisThread):
+// it is written and read with interlocked operations.
 void CIsoPipeBase::AcquireLock(CSpinLockGuard* guard) {
     guard->Acquire();
-    lockOwner = KeGetCurrentThread();
+    InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&lockOwner), KeGetCurrentThread());
 }
 
 void CIsoPipeBase::ReleaseLock(CSpinLockGuard* guard) {
-    lockOwner = nullptr;
+    InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&lockOwner), nullptr);
     guard->Release();
+}
+
+bool CIsoPipeBase::HeldByThisThread() const {
+    PVOID owner = InterlockedCompareExchangePointer(
+        reinterpret_cast<PVOID volatile*>(const_cast<PKTHREAD volatile*>(&lockOwner)), nullptr, nullptr);
+    return owner == KeGetCurrentThread();
 }
 
 NTSTATUS CIsoPipeBase::Complete(PIRP irp, CIsoTransfer* transfer, CTransferPool* pool, bool capture) {

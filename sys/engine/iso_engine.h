@@ -57,7 +57,7 @@ public:
     void ClearBase();
     void AcquireLock(CSpinLockGuard* guard);
     void ReleaseLock(CSpinLockGuard* guard);
-    bool HeldByThisThread() const { return lockOwner == KeGetCurrentThread(); }
+    bool HeldByThisThread() const;
 
     volatile LONG closing;
     KEVENT idleEvent;

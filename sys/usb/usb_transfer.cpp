@@ -200,11 +200,24 @@ ULONG CTransferPool::IsIdle() {
     return inFlight == 0 ? 1 : 0;
 }
 
+static_assert(IN_TRANSFER_COUNT <= OUT_TRANSFER_COUNT, "CancelBusy holds the IRPs of the largest pool");
+
 void CTransferPool::CancelBusy() {
-    for (LONG i = 0; i < count; i++) {
-        CTransfer* transfer = At(i);
-        if (transfer->busy && transfer->irp) IoCancelIrp(transfer->irp);
+    // The busy transfers are read under the pool's lock, which completions
+    // take to return theirs; the cancels go outside it (cancel routines take
+    // locks of their own). A transfer that completes in between is at worst
+    // cancelled idle, which its next reuse of the IRP clears.
+    PIRP busy[OUT_TRANSFER_COUNT];
+    LONG found = 0;
+    {
+        CSpinLockGuard guard(&lock);
+        guard.Acquire();
+        for (LONG i = 0; i < count && found < OUT_TRANSFER_COUNT; i++) {
+            CTransfer* transfer = At(i);
+            if (transfer->busy && transfer->irp) busy[found++] = transfer->irp;
+        }
     }
+    for (LONG i = 0; i < found; i++) IoCancelIrp(busy[i]);
 }
 
 void CTransferPool::DestroyAll() {

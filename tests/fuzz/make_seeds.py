@@ -1,0 +1,113 @@
+#!/usr/bin/env python3
+"""Writes the control device's seed corpus: the request records the tests
+send (settings read and written back, stream starts and queues, MIDI opens,
+sends and registrations, ASIO starts), encoded as control_fuzz decodes its
+input. Usage: make_seeds.py <corpus directory>"""
+import os
+import re
+import struct
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+with open(os.path.join(HERE, "control_fuzz.cpp")) as f:
+    table = re.search(r"kCodes\[\] = \{(.*?)\};", f.read(), re.S).group(1)
+CODES = [c.strip() for c in table.split(",") if c.strip()]
+
+
+def code(name):
+    return CODES.index("IOCTL_" + name)
+
+
+def send(name, record=b"", out=0, client=0, cancel=False, wait=True):
+    """A request; wait=False leaves it overlapped and pending."""
+    flags = (1 if cancel else 0) | (2 if wait else 0)
+    op = b"\x00" + bytes([client, code(name), flags])
+    return op + struct.pack("<H", len(record)) + record + struct.pack("<H", out)
+
+
+def resend_last(name, patches, out, client=0):
+    """The last output sent back as input, with (offset, byte) changes."""
+    op = b"\x00" + bytes([client, code(name), 2 | 4, len(patches)])
+    for at, value in patches:
+        op += struct.pack("<HB", at, value)
+    return op + struct.pack("<H", out)
+
+
+def clock(ms):
+    return b"\x07" + bytes([ms])
+
+
+def reopen(client, end_process=False, unit=1):
+    return b"\x08" + bytes([client, (1 if end_process else 0) | (2 if unit == 2 else 0)])
+
+
+def plug():
+    return b"\x09\x01"
+
+
+def remove(unit, surprise):
+    return b"\x09" + bytes([(2 if surprise else 0) | (unit << 2)])
+
+
+def pcm(channels=2, width=3, rate=44100):
+    block = channels * width
+    return struct.pack("<HHIIHH", 1, channels, rate, rate * block, block, width * 8)
+
+
+def stream_format(channels=2, width=3, rate=44100):
+    return struct.pack("<Ii", 0xEEEE, 0) + pcm(channels, width, rate) + bytes(8)
+
+
+def queue_record(byte_count, tag=0):
+    return struct.pack("<IiII", 0, 0, 0, 0) + struct.pack("<I", byte_count) + bytes(36) + struct.pack("<Q", tag)
+
+
+CONTROL = struct.pack("<Ii", 0, 0)
+
+
+def midi_out(message=0, port=0):
+    return struct.pack("<ii", -1, port) + bytes(8) + struct.pack("<Q", message) + bytes(16)
+
+
+def midi_in(port=0, client_id=1):
+    return struct.pack("<iiQQQ", -1, port, client_id, 0, 0)
+
+
+SEEDS = {
+    "settings_round_trip": send("GET_SETTINGS", out=328)
+    + resend_last("SET_SETTINGS", [(0, 0xFF), (4, 0x80)], 328)
+    + send("GET_SETTINGS", out=328)
+    + resend_last("SET_SETTINGS", [(8, 0x7F), (11, 0x7F)], 328),
+    "device_information": send("GET_UNIT_CAPS", out=8) + send("GET_INF_PATH", out=64)
+    + send("GET_HOST_CONTROLLER_NAME", out=600) + send("GET_HIGH_SPEED", out=4) + send("GET_SAMPLE_RATE", out=4)
+    + send("GET_DEVICE_IN_USE", out=4, client=1),
+    "render_queue_unplugged": send("RENDER_STREAM_START", stream_format(), 32)
+    + send("RENDER_STREAM_RUN", CONTROL, 8)
+    + send("RENDER_STREAM_QUEUE", queue_record(1152), 1152, wait=False)
+    + send("RENDER_STREAM_QUEUE", queue_record(1152), 1152, wait=False) + clock(20)
+    + send("RENDER_STREAM_GET_POSITION", bytes(16), 16) + remove(0, True) + clock(5),
+    "capture_queue_cancelled": send("CAPTURE_STREAM_START", stream_format(), 32)
+    + send("CAPTURE_STREAM_RUN", CONTROL, 8)
+    + send("CAPTURE_STREAM_QUEUE", queue_record(576, 7), 576, wait=False)
+    + send("CAPTURE_STREAM_QUEUE", queue_record(576, 8), 576, wait=False, cancel=True) + clock(10)
+    + send("CAPTURE_STREAM_PAUSE", CONTROL, 8) + reopen(0),
+    "cyclic_stream": send("CYCLIC_STREAM_START", stream_format(), 32)
+    + send("CYCLIC_STREAM_SET_FORMAT", stream_format(2, 4, 48000), 32) + send("CYCLIC_STREAM_RUN", CONTROL, 8)
+    + clock(10) + send("CYCLIC_STREAM_STOP", CONTROL, 8),
+    "midi_out": send("MIDI_OUT_OPEN", midi_out(), 40) + send("MIDI_OUT_SEND_MESSAGE", midi_out(0x403C90), 40)
+    + send("MIDI_OUT_SEND_BYTES", midi_out(0) + b"\x90\x3c\x40", 43) + send("MIDI_OUT_RESET", midi_out(), 40)
+    + send("MIDI_OUT_OPEN", midi_out(), 40, client=1) + reopen(1, end_process=True) + send("MIDI_OUT_CLOSE", midi_out(), 40),
+    "midi_in_pending_scan": send("MIDI_IN_REGISTER", midi_in(), 32) + send("MIDI_IN_START", midi_in(), 32)
+    + send("MIDI_IN_SCAN_ENTRIES", midi_in(), 256, wait=False) + clock(5)
+    + send("MIDI_IN_REGISTER", midi_in(client_id=2), 32, client=1) + reopen(1, end_process=True) + remove(0, False),
+    "asio_start_two_units": plug() + reopen(1, unit=2) + send("ASIO_GET_BUFFER_SIZES", bytes(32), 32)
+    + send("ASIO_GET_LATENCIES", bytes(16), 16) + send("ASIO_START", bytes(64), 64) + clock(10)
+    + send("ASIO_STOP", bytes(16), 16) + remove(1, True),
+}
+
+if __name__ == "__main__":
+    out = sys.argv[1]
+    os.makedirs(out, exist_ok=True)
+    for name, data in SEEDS.items():
+        with open(os.path.join(out, name), "wb") as f:
+            f.write(data)

@@ -551,8 +551,18 @@ Answer Instrument::IsochronousIn(uint8_t endpointAddress, const zx::usb::BusSlot
         }
     }
     produced_ += n;
+    Answer scripted;
+    if (captureScript_ && captureScript_(data, capacity, &scripted)) {
+        scripted.length = std::min(scripted.length, capacity);
+        return scripted;
+    }
     if (failed) return {how, 0};
     return {Handshake::Ack, uint32_t(n * kBytesPerFrame)};
+}
+
+void Instrument::SetCapturePacketScript(PacketScript script) {
+    std::lock_guard<std::mutex> guard(lock_);
+    captureScript_ = std::move(script);
 }
 
 Answer Instrument::BulkOut(uint8_t endpointAddress, const uint8_t* data, uint32_t length) {

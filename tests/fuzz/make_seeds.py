@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Writes the control device's seed corpus: the request records the tests
+"""Writes the seed corpora: for control_fuzz the request records the tests
 send (settings read and written back, stream starts and queues, MIDI opens,
-sends and registrations, ASIO starts), encoded as control_fuzz decodes its
-input. Usage: make_seeds.py <corpus directory>"""
+sends and registrations, ASIO starts); for usb_input_fuzz the MIDI input and
+capture packets the tests send and fail. Each encoded as its target decodes
+its input. Usage: make_seeds.py <corpus root>"""
 import os
 import re
 import struct
@@ -73,7 +74,7 @@ def midi_in(port=0, client_id=1):
     return struct.pack("<iiQQQ", -1, port, client_id, 0, 0)
 
 
-SEEDS = {
+CONTROL_SEEDS = {
     "settings_round_trip": send("GET_SETTINGS", out=328)
     + resend_last("SET_SETTINGS", [(0, 0xFF), (4, 0x80)], 328)
     + send("GET_SETTINGS", out=328)
@@ -105,9 +106,58 @@ SEEDS = {
     + send("ASIO_STOP", bytes(16), 16) + remove(1, True),
 }
 
+
+
+def midi_packets(data):
+    return b"\x00" + bytes([len(data)]) + data
+
+
+def fail_midi(count, handshake):
+    return b"\x01" + bytes([count, handshake])
+
+
+def capture_packet(length, handshake=0, repeat=1, pattern=b""):
+    return b"\x02" + bytes([handshake]) + struct.pack("<H", length) + bytes([repeat - 1, len(pattern)]) + pattern
+
+
+def fail_capture(count, handshake):
+    return b"\x03" + bytes([handshake << 1, count, 0])
+
+
+def shorten_capture(count, frames):
+    return b"\x03" + bytes([1, count, frames])
+
+
+def pin_state(midi_pin, state):  # midi_pin None: the wave pin
+    return b"\x04" + bytes([(1 | midi_pin << 1 if midi_pin is not None else 0) | state << 2])
+
+
+def unplug():
+    return b"\x05\xa5"
+
+
+def run(ms):
+    return b"\x06" + bytes([ms - 1])
+
+
+NOTE_ON = bytes([0x09, 0x90, 0x3C, 0x64])
+SYSEX = bytes([0x04, 0xF0, 0x7E, 0x7F, 0x07, 0x09, 0x01, 0xF7])
+INPUT_SEEDS = {
+    "notes_and_sysex": midi_packets(NOTE_ON + SYSEX + bytes([0x0F, 0xF8, 0, 0])) + run(10),
+    "partial_midi_packet": midi_packets(NOTE_ON + bytes([0x09, 0x80])) + run(5) + midi_packets(bytes([0x3C, 0])) + run(5),
+    "midi_in_stalls": fail_midi(2, 2) + midi_packets(NOTE_ON) + run(8) + fail_midi(1, 4) + midi_packets(NOTE_ON) + run(8),
+    "odd_capture_packets": capture_packet(7, 0, 4, b"\x01\x02\x03") + capture_packet(0, 0, 2)
+    + capture_packet(1023, 0, 1, b"\xff") + run(12),
+    "failed_and_short_capture": fail_capture(3, 3) + shorten_capture(4, 1) + capture_packet(288, 4, 3) + run(16),
+    "pins_stopped_under_input": midi_packets(NOTE_ON) + pin_state(1, 1) + midi_packets(NOTE_ON) + run(5)
+    + pin_state(1, 3) + pin_state(None, 2) + capture_packet(6, 0, 8) + run(5) + pin_state(None, 3) + run(5),
+    "unplugged_while_streaming": midi_packets(NOTE_ON * 4) + capture_packet(12, 0, 4) + run(3) + unplug() + run(10),
+}
+
 if __name__ == "__main__":
-    out = sys.argv[1]
-    os.makedirs(out, exist_ok=True)
-    for name, data in SEEDS.items():
-        with open(os.path.join(out, name), "wb") as f:
-            f.write(data)
+    for target, seeds in (("control_fuzz", CONTROL_SEEDS), ("usb_input_fuzz", INPUT_SEEDS)):
+        out = os.path.join(sys.argv[1], target)
+        os.makedirs(out, exist_ok=True)
+        for name, data in seeds.items():
+            with open(os.path.join(out, name), "wb") as f:
+                f.write(data)

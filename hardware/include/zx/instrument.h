@@ -130,6 +130,13 @@ public:
     void ShortenPackets(uint32_t count, uint32_t frames);
     // The next `count` reads of a descriptor type are stalled (UINT32_MAX: all).
     void RefuseDescriptor(uint8_t descriptorType, uint32_t count = UINT32_MAX);
+    // A hostile unit's capture packets: while a script is set, it answers
+    // every capture packet the unit would send (the bytes it writes, a
+    // length up to the host's capacity, any handshake); when it returns
+    // false the unit sends its own. It runs under the unit's lock and must
+    // not call the unit.
+    using PacketScript = std::function<bool(uint8_t* data, uint32_t capacity, zx::usb::Answer* answer)>;
+    void SetCapturePacketScript(PacketScript script);
     void DropOffBus();
 
     // zx::usb::Device
@@ -162,6 +169,7 @@ private:
     Options options_;
     mutable std::mutex lock_;
     std::function<void(const zx::usb::SetupPacket&)> controlObserver_;
+    PacketScript captureScript_;
     zx::usb::DeviceLink* link_ = nullptr;
     zx::usb::Speed speed_ = zx::usb::Speed::Full;
     int configuration_ = 0;

@@ -2,7 +2,9 @@
 """Writes the seed corpora: for control_fuzz the request records the tests
 send (settings read and written back, stream starts and queues, MIDI opens,
 sends and registrations, ASIO starts); for usb_input_fuzz the MIDI input and
-capture packets the tests send and fail. Each encoded as its target decodes
+capture packets the tests send and fail; for ks_pin_fuzz the pin creates,
+properties and stream headers of the Windows audio and MIDI clients. Each
+encoded as its target decodes
 its input. Usage: make_seeds.py <corpus root>"""
 import os
 import re
@@ -154,8 +156,55 @@ INPUT_SEEDS = {
     "unplugged_while_streaming": midi_packets(NOTE_ON * 4) + capture_packet(12, 0, 4) + run(3) + unplug() + run(10),
 }
 
+
+
+# ks_pin_fuzz: handles 0-3 are the render, capture, topology and MIDI
+# filters, 4 on the pins made.
+def create_pin(filter_index, pin_id, kind):
+    """kind: 1 MIDI; else bits 1-2 the rate, 3-4 channels less one, 0x20 24
+    bits, 0x40 16 bits, 0x80 extensible."""
+    return b"\x00" + bytes([filter_index, kind, pin_id, 0, 0])
+
+
+def ks_property(handle, set_index, pid, flag_index, value=b"", out=0, instance=None, wait=True):
+    instance_words = 0 if instance is None else 1
+    op = b"\x01" + bytes([handle, set_index, pid]) + bytes(4) + bytes([flag_index, instance or 0, instance_words, 0, 0])
+    op += struct.pack("<H", out) + value[: min(out, 64)]
+    return op + bytes([2 if wait else 0])
+
+
+def set_state(handle, state):
+    return ks_property(handle, 1, 0, 1, struct.pack("<I", state), 4)
+
+
+def headers(handle, write, payloads, wait=False):
+    op = b"\x03" + bytes([handle, 1 if write else 0, len(payloads) - 1])
+    for payload in payloads:
+        op += b"\x00" + struct.pack("<H", len(payload)) + payload.ljust(64, b"\0")[:64] + b"\x00"
+    return op + bytes([2 if wait else 0])
+
+
+def ks_clock(ms):
+    return b"\x06" + bytes([ms - 1])
+
+
+RUN_STATES = set_state(4, 1) + set_state(4, 2) + set_state(4, 3)
+MIDI_EVENT = struct.pack("<II", 0, 3) + bytes([0x90, 0x3C, 0x64, 0])
+KS_SEEDS = {
+    "filter_properties": ks_property(0, 0, 1, 0, out=4) + ks_property(1, 0, 2, 0, out=4, instance=0)
+    + ks_property(0, 0, 3, 0, out=512, instance=1) + ks_property(2, 3, 0, 0, out=256) + ks_property(3, 0, 7, 0, out=4, instance=0),
+    "render_pin_streams": create_pin(0, 1, 0x88) + RUN_STATES + headers(4, True, [bytes(range(64)), bytes(64)])
+    + ks_clock(10) + ks_property(4, 2, 5, 0, out=16) + set_state(4, 0),
+    "capture_pin_reads": create_pin(1, 0, 0xA8) + RUN_STATES + headers(4, False, [bytes(64)]) + ks_clock(12)
+    + headers(4, False, [bytes(64), bytes(64)], wait=True),
+    "midi_pins": create_pin(3, 0, 1) + create_pin(3, 1, 1) + RUN_STATES + set_state(5, 3)
+    + headers(4, True, [MIDI_EVENT], wait=True) + headers(5, False, [bytes(64)]) + ks_clock(5),
+    "unplugged_under_running_pin": create_pin(0, 1, 0x48) + RUN_STATES + headers(4, True, [bytes(64)]) + ks_clock(3)
+    + b"\x05\xa5" + headers(4, True, [bytes(64)]) + ks_clock(3),
+}
+
 if __name__ == "__main__":
-    for target, seeds in (("control_fuzz", CONTROL_SEEDS), ("usb_input_fuzz", INPUT_SEEDS)):
+    for target, seeds in (("control_fuzz", CONTROL_SEEDS), ("usb_input_fuzz", INPUT_SEEDS), ("ks_pin_fuzz", KS_SEEDS)):
         out = os.path.join(sys.argv[1], target)
         os.makedirs(out, exist_ok=True)
         for name, data in seeds.items():

@@ -3,8 +3,9 @@
 send (settings read and written back, stream starts and queues, MIDI opens,
 sends and registrations, ASIO starts); for usb_input_fuzz the MIDI input and
 capture packets the tests send and fail; for ks_pin_fuzz the pin creates,
-properties and stream headers of the Windows audio and MIDI clients. Each
-encoded as its target decodes
+properties and stream headers of the Windows audio and MIDI clients; for
+hostile_unit_fuzz the instrument's own descriptors and the faults the tests
+give them. Each encoded as its target decodes
 its input. Usage: make_seeds.py <corpus root>"""
 import os
 import re
@@ -203,8 +204,41 @@ KS_SEEDS = {
     + b"\x05\xa5" + headers(4, True, [bytes(64)]) + ks_clock(3),
 }
 
+
+
+# hostile_unit_fuzz: descriptor types 0 device, 1 configuration, 2 string,
+# 3 qualifier, 4 other-speed configuration; index 0xFF every index.
+def patch(type_index, index, changes):
+    return bytes([type_index, index, 0, len(changes) - 1]) + b"".join(struct.pack("<HB", a, v) for a, v in changes)
+
+
+def cut(type_index, index, length):
+    return bytes([type_index, index, 1]) + struct.pack("<H", length)
+
+
+def replace(type_index, index, data):
+    return bytes([type_index, index, 2, len(data)]) + data
+
+
+def unit(edits, high_speed=False, surprise=False, streams=3, ms=20):
+    setup = (3 if high_speed else 0) | (4 if surprise else 0)
+    return bytes([setup, len(edits)]) + b"".join(edits) + bytes([streams, ms])
+
+
+HOSTILE_SEEDS = {
+    "own_descriptors_streaming": unit([]),
+    "high_speed_pulled_while_streaming": unit([], high_speed=True, surprise=True, streams=7, ms=10),
+    "configuration_cut_to_its_header": unit([cut(1, 0, 9)]),
+    "configuration_total_length_too_long": unit([patch(1, 0, [(2, 0xFF), (3, 0x00)])]),
+    "endpoint_tables_changed": unit([patch(1, 0, [(40, 0), (47, 0xFF), (60, 0x05), (72, 0)])]),
+    "odd_and_stalled_strings": unit([replace(2, 0xFF, bytes([3, 3, 0x41])), replace(2, 2, b"")]),
+    "device_descriptor_no_configurations": unit([patch(0, 0, [(17, 0), (7, 0)])]),
+    "other_speed_replaced": unit([replace(4, 0, bytes([9, 7, 9, 0, 1, 1, 0, 0x80, 50]))], high_speed=True),
+}
+
 if __name__ == "__main__":
-    for target, seeds in (("control_fuzz", CONTROL_SEEDS), ("usb_input_fuzz", INPUT_SEEDS), ("ks_pin_fuzz", KS_SEEDS)):
+    for target, seeds in (("control_fuzz", CONTROL_SEEDS), ("usb_input_fuzz", INPUT_SEEDS), ("ks_pin_fuzz", KS_SEEDS),
+                          ("hostile_unit_fuzz", HOSTILE_SEEDS)):
         out = os.path.join(sys.argv[1], target)
         os.makedirs(out, exist_ok=True)
         for name, data in seeds.items():

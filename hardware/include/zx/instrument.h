@@ -59,6 +59,12 @@ public:
         // configuration descriptor's header (0: none), to make the
         // configuration descriptor longer.
         uint16_t vendorDescriptorBytes = 0;
+        // A hostile unit's descriptors: when set, every descriptor the unit
+        // is asked for passes through it, the unit's own reply in `bytes`
+        // (empty: the unit stalls the request); what it leaves there is
+        // sent, any bytes of any length, and left empty the request stalls.
+        // It runs under the unit's lock and must not call the unit.
+        std::function<void(uint8_t type, uint8_t index, std::vector<uint8_t>* bytes)> descriptorScript;
     };
 
     Instrument();

@@ -22,24 +22,68 @@
 
 namespace {
 
-const ULONG kCodes[] = {
-    IOCTL_GET_INF_PATH, IOCTL_GET_DEVICE_IN_USE, IOCTL_GET_HOST_CONTROLLER_NAME, IOCTL_GET_UNIT_CAPS,
-    IOCTL_GET_HIGH_SPEED, IOCTL_GET_SETTINGS, IOCTL_SET_SETTINGS, IOCTL_GET_SAMPLE_RATE, IOCTL_ASIO_START,
-    IOCTL_ASIO_STOP, IOCTL_ASIO_RELEASE_BUFFER, IOCTL_ASIO_GET_LATENCIES, IOCTL_ASIO_GET_BUFFER_SIZES,
-    IOCTL_ASIO_GET_SAMPLE_BYTES, IOCTL_ASIO_GET_SWITCH_TIME, IOCTL_ASIO_SET_BUFFER, IOCTL_SEND_VENDOR_REQUEST,
-    IOCTL_ASIO_GET_PENDING_BUFFER_SIZES, IOCTL_ASIO_REGISTER_EVENTS, IOCTL_ASIO_UNREGISTER_EVENTS,
-    IOCTL_ASIO_SET_FRAME_OFFSET, IOCTL_ASIO_SET_UNIT_INFO, IOCTL_ASIO_GET_UNIT_INFO, IOCTL_RENDER_STREAM_START,
-    IOCTL_RENDER_STREAM_STOP, IOCTL_RENDER_STREAM_RUN, IOCTL_RENDER_STREAM_PAUSE, IOCTL_RENDER_STREAM_RESET,
-    IOCTL_RENDER_STREAM_GET_POSITION, IOCTL_RENDER_STREAM_QUEUE, IOCTL_CAPTURE_STREAM_START,
-    IOCTL_CAPTURE_STREAM_STOP, IOCTL_CAPTURE_STREAM_RUN, IOCTL_CAPTURE_STREAM_PAUSE, IOCTL_CAPTURE_STREAM_RESET,
-    IOCTL_CAPTURE_STREAM_GET_POSITION, IOCTL_CAPTURE_STREAM_QUEUE, IOCTL_CYCLIC_STREAM_START,
-    IOCTL_CYCLIC_STREAM_STOP, IOCTL_CYCLIC_STREAM_SET_FORMAT, IOCTL_CYCLIC_STREAM_RUN, IOCTL_CYCLIC_STREAM_DISABLE,
-    IOCTL_CYCLIC_STREAM_CLEAR_WORD, IOCTL_CYCLIC_STREAM_SET_FORMAT_ALT, IOCTL_CYCLIC_STREAM_DISABLE_ALT,
-    IOCTL_MIDI_OUT_NOP, IOCTL_MIDI_OUT_OPEN, IOCTL_MIDI_OUT_SEND_MESSAGE, IOCTL_MIDI_OUT_SEND_BYTES,
-    IOCTL_MIDI_OUT_RESET, IOCTL_MIDI_OUT_CLOSE, IOCTL_MIDI_IN_REGISTER, IOCTL_MIDI_IN_START,
-    IOCTL_MIDI_IN_CHECK_CLIENT, IOCTL_MIDI_IN_SCAN_ENTRIES, IOCTL_MIDI_IN_STOP, IOCTL_MIDI_IN_UNREGISTER,
-    IOCTL_NOP_1, IOCTL_NOP_2, IOCTL_NOP_3, IOCTL_NOP_4, IOCTL_NOP_5,
-};
+const ULONG kCodes[] = {IOCTL_GET_INF_PATH,
+                        IOCTL_GET_DEVICE_IN_USE,
+                        IOCTL_GET_HOST_CONTROLLER_NAME,
+                        IOCTL_GET_UNIT_CAPS,
+                        IOCTL_GET_HIGH_SPEED,
+                        IOCTL_GET_SETTINGS,
+                        IOCTL_SET_SETTINGS,
+                        IOCTL_GET_SAMPLE_RATE,
+                        IOCTL_ASIO_START,
+                        IOCTL_ASIO_STOP,
+                        IOCTL_ASIO_RELEASE_BUFFER,
+                        IOCTL_ASIO_GET_LATENCIES,
+                        IOCTL_ASIO_GET_BUFFER_SIZES,
+                        IOCTL_ASIO_GET_SAMPLE_BYTES,
+                        IOCTL_ASIO_GET_SWITCH_TIME,
+                        IOCTL_ASIO_SET_BUFFER,
+                        IOCTL_SEND_VENDOR_REQUEST,
+                        IOCTL_ASIO_GET_PENDING_BUFFER_SIZES,
+                        IOCTL_ASIO_REGISTER_EVENTS,
+                        IOCTL_ASIO_UNREGISTER_EVENTS,
+                        IOCTL_ASIO_SET_FRAME_OFFSET,
+                        IOCTL_ASIO_SET_UNIT_INFO,
+                        IOCTL_ASIO_GET_UNIT_INFO,
+                        IOCTL_RENDER_STREAM_START,
+                        IOCTL_RENDER_STREAM_STOP,
+                        IOCTL_RENDER_STREAM_RUN,
+                        IOCTL_RENDER_STREAM_PAUSE,
+                        IOCTL_RENDER_STREAM_RESET,
+                        IOCTL_RENDER_STREAM_GET_POSITION,
+                        IOCTL_RENDER_STREAM_QUEUE,
+                        IOCTL_CAPTURE_STREAM_START,
+                        IOCTL_CAPTURE_STREAM_STOP,
+                        IOCTL_CAPTURE_STREAM_RUN,
+                        IOCTL_CAPTURE_STREAM_PAUSE,
+                        IOCTL_CAPTURE_STREAM_RESET,
+                        IOCTL_CAPTURE_STREAM_GET_POSITION,
+                        IOCTL_CAPTURE_STREAM_QUEUE,
+                        IOCTL_CYCLIC_STREAM_START,
+                        IOCTL_CYCLIC_STREAM_STOP,
+                        IOCTL_CYCLIC_STREAM_SET_FORMAT,
+                        IOCTL_CYCLIC_STREAM_RUN,
+                        IOCTL_CYCLIC_STREAM_DISABLE,
+                        IOCTL_CYCLIC_STREAM_CLEAR_WORD,
+                        IOCTL_CYCLIC_STREAM_SET_FORMAT_ALT,
+                        IOCTL_CYCLIC_STREAM_DISABLE_ALT,
+                        IOCTL_MIDI_OUT_NOP,
+                        IOCTL_MIDI_OUT_OPEN,
+                        IOCTL_MIDI_OUT_SEND_MESSAGE,
+                        IOCTL_MIDI_OUT_SEND_BYTES,
+                        IOCTL_MIDI_OUT_RESET,
+                        IOCTL_MIDI_OUT_CLOSE,
+                        IOCTL_MIDI_IN_REGISTER,
+                        IOCTL_MIDI_IN_START,
+                        IOCTL_MIDI_IN_CHECK_CLIENT,
+                        IOCTL_MIDI_IN_SCAN_ENTRIES,
+                        IOCTL_MIDI_IN_STOP,
+                        IOCTL_MIDI_IN_UNREGISTER,
+                        IOCTL_NOP_1,
+                        IOCTL_NOP_2,
+                        IOCTL_NOP_3,
+                        IOCTL_NOP_4,
+                        IOCTL_NOP_5};
 constexpr size_t kCodeCount = sizeof(kCodes) / sizeof(kCodes[0]);
 constexpr int kMaxUnits = 2;
 
@@ -59,8 +103,8 @@ struct Client {
         if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
         wchar_t path[] = L"\\\\.\\Kxwm7394000";
         path[14] = wchar_t(L'0' + number);
-        handle = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
-                             nullptr);
+        handle =
+            CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     }
     void Close() {
         auto scope = process->Enter();

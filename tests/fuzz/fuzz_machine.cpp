@@ -10,7 +10,8 @@ namespace zx::fuzz {
 void FailOnViolations(const char* when) {
     auto violations = zx::verifier::Take();
     if (violations.empty()) return;
-    for (const auto& v : violations) fprintf(stderr, "verifier (%s): %s: %s\n", when, v.rule.c_str(), v.message.c_str());
+    for (const auto& v : violations)
+        fprintf(stderr, "verifier (%s): %s: %s\n", when, v.rule.c_str(), v.message.c_str());
     abort();
 }
 

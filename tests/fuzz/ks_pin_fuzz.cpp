@@ -26,8 +26,8 @@
 namespace {
 
 const GUID kPropertySets[] = {KSPROPSETID_Pin, KSPROPSETID_Connection, KSPROPSETID_Audio, KSPROPSETID_Topology};
-const DWORD kRequestCodes[] = {IOCTL_KS_PROPERTY,      IOCTL_KS_METHOD,        IOCTL_KS_ENABLE_EVENT,
-                               IOCTL_KS_DISABLE_EVENT, IOCTL_KS_RESET_STATE};
+const DWORD kRequestCodes[] = {IOCTL_KS_PROPERTY, IOCTL_KS_METHOD, IOCTL_KS_ENABLE_EVENT, IOCTL_KS_DISABLE_EVENT,
+                               IOCTL_KS_RESET_STATE};
 
 // A request's buffers and overlapped end; they stay until the process has
 // ended, as a program's memory does while its requests may be pending.
@@ -123,7 +123,10 @@ private:
         } else {
             const ULONG rates[] = {44100, 48000, 88200, 96000, 8000};
             format = zx::audio::MakeDataFormat(rates[kind >> 1 & 3], USHORT(1 + (kind >> 3 & 3)),
-                                               {USHORT(kind & 0x20 ? 24 : kind & 0x40 ? 16 : 32), bool(kind & 0x80)});
+                                               {USHORT(kind & 0x20   ? 24
+                                                       : kind & 0x40 ? 16
+                                                                     : 32),
+                                                bool(kind & 0x80)});
         }
         std::vector<uint8_t> connect(sizeof(KSPIN_CONNECT) + format.size());
         auto* c = reinterpret_cast<KSPIN_CONNECT*>(connect.data());
@@ -139,7 +142,8 @@ private:
         // a caller gives that many.
         bytes.resize(std::max(bytes.size(), sizeof(KSPIN_CONNECT) + sizeof(KSDATAFORMAT)) + 8);
         auto* f = reinterpret_cast<KSDATAFORMAT*>(bytes.data() + sizeof(KSPIN_CONNECT));
-        if (f->FormatSize > bytes.size() - sizeof(KSPIN_CONNECT)) f->FormatSize = ULONG(bytes.size() - sizeof(KSPIN_CONNECT));
+        if (f->FormatSize > bytes.size() - sizeof(KSPIN_CONNECT))
+            f->FormatSize = ULONG(bytes.size() - sizeof(KSPIN_CONNECT));
         HANDLE pin = nullptr;
         if (KsCreatePin(filter, reinterpret_cast<KSPIN_CONNECT*>(bytes.data()), GENERIC_READ | GENERIC_WRITE, &pin) ==
             ERROR_SUCCESS)

@@ -12,12 +12,10 @@
 #include <memory>
 #include <vector>
 
-#include "driver/driver.h"
 #include "fuzz_machine.h"
 #include "public/ioctl.h"
 #include "zx/clock.h"
 #include "zx/machine.h"
-#include "zx/registry.h"
 #include "zx/win32.h"
 
 namespace {
@@ -127,10 +125,8 @@ struct Client {
 class Run {
 public:
     Run() {
-        zx::clock::ResetForTest();
-        zx::registry::ResetForTest();
         machine.SetLowerFilterPlan([](int unit) { return unit % 2 == 0; });
-        if (machine.LoadDriver(L"kxwm7394", DriverEntry) != STATUS_SUCCESS) abort();
+        zx::fuzz::LoadDriver(machine);
         Plug();
         clients[0].Open(1);
         clients[1].Open(1);
@@ -210,14 +206,7 @@ private:
         if (pending && flags & 1) CancelIoEx(c.handle, &r->overlapped);
         // A synchronous caller waits for the answer, as long as the clock
         // lets the driver give one; one that keeps waiting cancels.
-        if (pending && flags & 2) {
-            for (int i = 0; i < 32 && WaitForSingleObject(r->overlapped.hEvent, 0) != WAIT_OBJECT_0; i++)
-                zx::clock::AdvanceMs(1);
-            if (WaitForSingleObject(r->overlapped.hEvent, 0) != WAIT_OBJECT_0) {
-                CancelIoEx(c.handle, &r->overlapped);
-                GetOverlappedResult(c.handle, &r->overlapped, &returned, TRUE);
-            }
-        }
+        if (pending && flags & 2) zx::fuzz::WaitOrCancel(c.handle, &r->overlapped);
         last = r.get();
     }
 
@@ -229,9 +218,4 @@ private:
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    zx::fuzz::Bytes in(data, size);
-    Run run;
-    for (int steps = 0; steps < 64 && !in.Empty(); steps++) run.Step(in);
-    return 0;
-}
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return zx::fuzz::RunSteps<Run>(data, size); }

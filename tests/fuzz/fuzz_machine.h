@@ -7,6 +7,12 @@
 #include <cstdint>
 #include <cstring>
 
+#include <windows.h>
+
+namespace zx::machine {
+class Machine;
+}
+
 namespace zx::fuzz {
 
 // Takes values off the front of the fuzzer's bytes; past the end every value
@@ -36,5 +42,23 @@ private:
 // Prints every violation the platform recorded and aborts when there is one,
 // so that libFuzzer keeps the input.
 void FailOnViolations(const char* when);
+
+// The machine time and registry as a test starts them, and the driver loaded.
+void LoadDriver(zx::machine::Machine& machine);
+
+// A caller that waits for an overlapped request as long as the clock lets
+// the driver answer (32 ms of machine time), then cancels it and waits for
+// its end.
+void WaitOrCancel(HANDLE handle, OVERLAPPED* overlapped);
+
+// One input: a Run (set up by its constructor, checked by its destructor)
+// takes up to 64 steps decoded from the bytes.
+template <class Run>
+int RunSteps(const uint8_t* data, size_t size) {
+    Bytes in(data, size);
+    Run run;
+    for (int steps = 0; steps < 64 && !in.Empty(); steps++) run.Step(in);
+    return 0;
+}
 
 }  // namespace zx::fuzz

@@ -13,14 +13,12 @@
 #include <memory>
 #include <vector>
 
-#include "driver/driver.h"
 #include "fuzz_machine.h"
 #include "zx/audio_client.h"
 #include "zx/clock.h"
 #include "zx/instrument.h"
 #include "zx/machine.h"
 #include "zx/midi_client.h"
-#include "zx/registry.h"
 #include "zx/usb_bus.h"
 #include "zx/win32.h"
 
@@ -97,13 +95,11 @@ void Stream(zx::machine::Machine& machine, zx::fuzz::Bytes& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zx::fuzz::Bytes in(data, size);
-    zx::clock::ResetForTest();
-    zx::registry::ResetForTest();
     const uint8_t setup = in.U8();
     auto edits = std::make_shared<std::vector<Edit>>(DecodeEdits(in));
     {
         zx::machine::Machine machine;
-        if (machine.LoadDriver(L"kxwm7394", DriverEntry) != STATUS_SUCCESS) abort();
+        zx::fuzz::LoadDriver(machine);
         zx::hardware::Instrument::Options options;
         options.highSpeedCapable = setup & 1;
         options.descriptorScript = [edits](uint8_t type, uint8_t index, std::vector<uint8_t>* bytes) {

@@ -15,12 +15,10 @@
 #include <memory>
 #include <vector>
 
-#include "driver/driver.h"
 #include "fuzz_machine.h"
 #include "zx/audio_client.h"
 #include "zx/clock.h"
 #include "zx/machine.h"
-#include "zx/registry.h"
 #include "zx/win32.h"
 
 namespace {
@@ -39,9 +37,7 @@ struct Request {
 class Run {
 public:
     Run() {
-        zx::clock::ResetForTest();
-        zx::registry::ResetForTest();
-        if (machine.LoadDriver(L"kxwm7394", DriverEntry) != STATUS_SUCCESS) abort();
+        zx::fuzz::LoadDriver(machine);
         if (machine.StartStatus(machine.PlugUnit()) != STATUS_SUCCESS) abort();
         process = std::make_unique<zx::win32::Process>();
         auto scope = process->Enter();
@@ -214,14 +210,7 @@ private:
                                   outBytes ? r->output.data() : nullptr, outBytes, &returned, &r->overlapped);
         const bool pending = !ok && GetLastError() == ERROR_IO_PENDING;
         if (pending && how & 1) CancelIoEx(h, &r->overlapped);
-        if (pending && (how & 2 || !headers)) {
-            for (int i = 0; i < 32 && WaitForSingleObject(r->overlapped.hEvent, 0) != WAIT_OBJECT_0; i++)
-                zx::clock::AdvanceMs(1);
-            if (WaitForSingleObject(r->overlapped.hEvent, 0) != WAIT_OBJECT_0) {
-                CancelIoEx(h, &r->overlapped);
-                GetOverlappedResult(h, &r->overlapped, &returned, TRUE);
-            }
-        }
+        if (pending && (how & 2 || !headers)) zx::fuzz::WaitOrCancel(h, &r->overlapped);
         requests.push_back(std::move(r));
     }
 
@@ -233,9 +222,4 @@ private:
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    zx::fuzz::Bytes in(data, size);
-    Run run;
-    for (int steps = 0; steps < 64 && !in.Empty(); steps++) run.Step(in);
-    return 0;
-}
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return zx::fuzz::RunSteps<Run>(data, size); }

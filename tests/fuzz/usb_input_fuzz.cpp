@@ -13,14 +13,12 @@
 #include <mutex>
 #include <vector>
 
-#include "driver/driver.h"
 #include "fuzz_machine.h"
 #include "zx/audio_client.h"
 #include "zx/clock.h"
 #include "zx/instrument.h"
 #include "zx/machine.h"
 #include "zx/midi_client.h"
-#include "zx/registry.h"
 #include "zx/win32.h"
 
 namespace {
@@ -56,9 +54,7 @@ struct ScriptedPackets {
 class Run {
 public:
     Run() {
-        zx::clock::ResetForTest();
-        zx::registry::ResetForTest();
-        if (machine.LoadDriver(L"kxwm7394", DriverEntry) != STATUS_SUCCESS) abort();
+        zx::fuzz::LoadDriver(machine);
         unit = machine.PlugUnit();
         if (machine.StartStatus(unit) != STATUS_SUCCESS) abort();
         machine.Instrument(unit).SetCapturePacketScript(
@@ -158,9 +154,4 @@ private:
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    zx::fuzz::Bytes in(data, size);
-    Run run;
-    for (int steps = 0; steps < 64 && !in.Empty(); steps++) run.Step(in);
-    return 0;
-}
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return zx::fuzz::RunSteps<Run>(data, size); }

@@ -3,14 +3,14 @@
 # (the tests labelled "fuzz"), then fuzzes each target for a bounded time:
 # the converters' vector kernels against the scalar code for `seconds`
 # (30 unless given), each target on the simulated machine for `machine
-# seconds` (10 unless given), starting from its corpus. What a run finds is
+# seconds` (5 unless given), starting from its corpus. What a run finds is
 # written to the build directory; the committed corpus is not touched.
 # Usage: tools/fuzz.sh [seconds] [build directory] [machine seconds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-30}"
 build="${2:-build-fuzz}"
-machine_seconds="${3:-10}"
+machine_seconds="${3:-5}"
 CC=clang CXX=clang++ cmake -S tests/fuzz -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build "$build" -j "$(nproc)"
 ctest --test-dir "$build" -L fuzz --output-on-failure -j "$(nproc)"

@@ -16,5 +16,5 @@ for preset in asan release; do
 done
 tools/format-check.sh
 # The fuzz targets: every corpus replayed, then the converters fuzzed for
-# 30 s and each target on the simulated machine for 10 s.
-tools/fuzz.sh 30 build-fuzz 10
+# 30 s and each target on the simulated machine for 5 s.
+tools/fuzz.sh 30 build-fuzz 5

@@ -445,29 +445,30 @@ Answer Instrument::Standard(const SetupPacket& setup, uint8_t* data) {
             if (refuseCount_ != UINT32_MAX) refuseCount_--;
             return {Handshake::Stall, 0};
         }
+        std::vector<uint8_t> bytes;
         switch (descriptorType) {
-        case USB_DEVICE_DESCRIPTOR_TYPE: return reply(DeviceDescriptor());
+        case USB_DEVICE_DESCRIPTOR_TYPE: bytes = DeviceDescriptor(); break;
         case USB_CONFIGURATION_DESCRIPTOR_TYPE:
-            if (index != 0) return {Handshake::Stall, 0};
-            return reply(ConfigurationDescriptor(speed_));
-        case USB_STRING_DESCRIPTOR_TYPE: {
-            std::vector<uint8_t> s = StringDescriptor(index);
-            if (s.empty()) return {Handshake::Stall, 0};
-            return reply(s);
+            if (index == 0) bytes = ConfigurationDescriptor(speed_);
+            break;
+        case USB_STRING_DESCRIPTOR_TYPE: bytes = StringDescriptor(index); break;
+        case USB_DEVICE_QUALIFIER_DESCRIPTOR_TYPE:
+            if (options_.highSpeedCapable) {
+                std::vector<uint8_t> d = DeviceDescriptor();
+                bytes = {10, USB_DEVICE_QUALIFIER_DESCRIPTOR_TYPE, d[2], d[3], 0, 0, 0, 64, 1, 0};
+            }
+            break;
+        case USB_OTHER_SPEED_CONFIGURATION_DESCRIPTOR_TYPE:
+            if (options_.highSpeedCapable) {
+                bytes = ConfigurationDescriptor(speed_ == Speed::High ? Speed::Full : Speed::High);
+                bytes[1] = USB_OTHER_SPEED_CONFIGURATION_DESCRIPTOR_TYPE;
+            }
+            break;
+        default: break;
         }
-        case USB_DEVICE_QUALIFIER_DESCRIPTOR_TYPE: {
-            if (!options_.highSpeedCapable) return {Handshake::Stall, 0};
-            std::vector<uint8_t> d = DeviceDescriptor();
-            return reply({10, USB_DEVICE_QUALIFIER_DESCRIPTOR_TYPE, d[2], d[3], 0, 0, 0, 64, 1, 0});
-        }
-        case USB_OTHER_SPEED_CONFIGURATION_DESCRIPTOR_TYPE: {
-            if (!options_.highSpeedCapable) return {Handshake::Stall, 0};
-            std::vector<uint8_t> c = ConfigurationDescriptor(speed_ == Speed::High ? Speed::Full : Speed::High);
-            c[1] = USB_OTHER_SPEED_CONFIGURATION_DESCRIPTOR_TYPE;
-            return reply(c);
-        }
-        default: return {Handshake::Stall, 0};
-        }
+        if (options_.descriptorScript) options_.descriptorScript(descriptorType, index, &bytes);
+        if (bytes.empty()) return {Handshake::Stall, 0};
+        return reply(bytes);
     }
     case USB_REQUEST_SET_CONFIGURATION:
         if (setup.value > 1) return {Handshake::Stall, 0};
@@ -551,8 +552,18 @@ Answer Instrument::IsochronousIn(uint8_t endpointAddress, const zx::usb::BusSlot
         }
     }
     produced_ += n;
+    Answer scripted;
+    if (captureScript_ && captureScript_(data, capacity, &scripted)) {
+        scripted.length = std::min(scripted.length, capacity);
+        return scripted;
+    }
     if (failed) return {how, 0};
     return {Handshake::Ack, uint32_t(n * kBytesPerFrame)};
+}
+
+void Instrument::SetCapturePacketScript(PacketScript script) {
+    std::lock_guard<std::mutex> guard(lock_);
+    captureScript_ = std::move(script);
 }
 
 Answer Instrument::BulkOut(uint8_t endpointAddress, const uint8_t* data, uint32_t length) {

@@ -15,5 +15,6 @@ for preset in asan release; do
   ctest --preset "$preset" -j "$jobs"
 done
 tools/format-check.sh
-# The converters' vector kernels against the scalar code, fuzzed for 30 s.
-tools/fuzz.sh 30 build-fuzz
+# The fuzz targets: every corpus replayed, then the converters fuzzed for
+# 30 s and each target on the simulated machine for 5 s.
+tools/fuzz.sh 30 build-fuzz 5

@@ -59,6 +59,12 @@ public:
         // configuration descriptor's header (0: none), to make the
         // configuration descriptor longer.
         uint16_t vendorDescriptorBytes = 0;
+        // A hostile unit's descriptors: when set, every descriptor the unit
+        // is asked for passes through it, the unit's own reply in `bytes`
+        // (empty: the unit stalls the request); what it leaves there is
+        // sent, any bytes of any length, and left empty the request stalls.
+        // It runs under the unit's lock and must not call the unit.
+        std::function<void(uint8_t type, uint8_t index, std::vector<uint8_t>* bytes)> descriptorScript;
     };
 
     Instrument();
@@ -130,6 +136,13 @@ public:
     void ShortenPackets(uint32_t count, uint32_t frames);
     // The next `count` reads of a descriptor type are stalled (UINT32_MAX: all).
     void RefuseDescriptor(uint8_t descriptorType, uint32_t count = UINT32_MAX);
+    // A hostile unit's capture packets: while a script is set, it answers
+    // every capture packet the unit would send (the bytes it writes, a
+    // length up to the host's capacity, any handshake); when it returns
+    // false the unit sends its own. It runs under the unit's lock and must
+    // not call the unit.
+    using PacketScript = std::function<bool(uint8_t* data, uint32_t capacity, zx::usb::Answer* answer)>;
+    void SetCapturePacketScript(PacketScript script);
     void DropOffBus();
 
     // zx::usb::Device
@@ -162,6 +175,7 @@ private:
     Options options_;
     mutable std::mutex lock_;
     std::function<void(const zx::usb::SetupPacket&)> controlObserver_;
+    PacketScript captureScript_;
     zx::usb::DeviceLink* link_ = nullptr;
     zx::usb::Speed speed_ = zx::usb::Speed::Full;
     int configuration_ = 0;

@@ -34,6 +34,7 @@ struct WaveStream {
     zx::audio::WavePin pin;
     std::unique_ptr<zx::audio::StreamTransfer> transfer;
     DWORD openError = ERROR_SUCCESS;  // what opening or running the pin answered
+    int unit = 0;                     // the machine's index of its unit
     size_t movedBefore = 0;
 };
 
@@ -63,10 +64,18 @@ protected:
         AsioMachine::SetUp();
         if (HasFatalFailure()) return;
         random.seed(GetParam());
+    }
+
+    // The next disruption and its unit (a plugged one), and whether a pool
+    // allocation fails somewhere while it happens.
+    void Choose() {
         disruption = Disruption(random() % uint32_t(Disruption::Count));
-        target = int(random() % kUnits);
+        const std::vector<int> units = PluggedUnits();
+        target = units[random() % units.size()];
+        faultAt = disruption != Disruption::PoolFault && random() % 3 == 0 ? random() % 300 + 1 : 0;
         // Printed first, so that a crash or a hang still names the cycle.
-        fprintf(stderr, "stress cycle: seed %u, %s, unit %d\n", GetParam(), NameOf(disruption), target);
+        fprintf(stderr, "stress cycle: seed %u, %s, unit %d, pool fault at %u\n", GetParam(), NameOf(disruption),
+                target, faultAt);
     }
     void TearDown() override {
         zx::faults::Reset();
@@ -132,6 +141,9 @@ protected:
         EXPECT_EQ(filters.size(), size_t(kUnits));
         if (filters.size() != size_t(kUnits)) return 1;
         int failed = 0;
+        const std::vector<int> units = PluggedUnits();
+        render.unit = units[0];
+        capture.unit = units[1];
         asioRunning = OpenAsio();
         failed += asioRunning ? 0 : 1;
         render.openError = OpenWave(render, filters[0].render, false);
@@ -151,6 +163,15 @@ protected:
             m.error = ERROR_SUCCESS;
         }
         CloseHost();
+    }
+
+    // The machine's indexes of the plugged units, in the order they were
+    // plugged: the order of FindUnitFilters.
+    std::vector<int> PluggedUnits() const {
+        std::vector<int> units;
+        for (int u = 0; u < machine.NextUnit(); ++u)
+            if (machine.IsPlugged(u)) units.push_back(u);
+        return units;
     }
 
     void SendMidiIn() {
@@ -192,7 +213,11 @@ protected:
             const char* name = s == &render ? "render" : "capture";
             const bool moved = s->transfer->Moved() > s->movedBefore;
             const bool ended = s->transfer->error() != ERROR_SUCCESS || s->openError != ERROR_SUCCESS;
-            EXPECT_TRUE(moved || ended) << name << " stalled without an error";
+            // An engine whose resume or restart could not start its streams
+            // stays silent until its next start, by design; any other stall
+            // without an error is a fault.
+            const bool engineDown = faultAt && machine.IsPlugged(s->unit) && !ReadFlag(Engine(s->unit).streamsStarted);
+            EXPECT_TRUE(moved || ended || engineDown) << name << " stalled without an error";
             if (!ends) {
                 EXPECT_FALSE(ended) << name << " ended: " << s->transfer->error();
             }
@@ -215,9 +240,15 @@ protected:
 
     // The disruption, and the machine time streams run through it.
     void Disrupt() {
+        if (faultAt) zx::faults::FailNth(zx::faults::Kind::PoolAllocation, faultAt);
         switch (disruption) {
         case Disruption::SleepWake:
-            ASSERT_EQ(machine.Sleep(), STATUS_SUCCESS);
+            // A failed allocation may make a unit refuse the sleep.
+            if (!faultAt) {
+                ASSERT_EQ(machine.Sleep(), STATUS_SUCCESS);
+            } else {
+                machine.Sleep();
+            }
             Steps(int(random() % 50));
             machine.Wake();
             break;
@@ -238,10 +269,6 @@ protected:
             zx::faults::FailNth(zx::faults::Kind::PoolAllocation, random() % 400 + 1);
             CloseAll();
             OpenAll();
-            if (zx::faults::Armed(zx::faults::Kind::PoolAllocation)) {
-                fprintf(stderr, "stress cycle: the pool fault was not reached\n");
-                zx::faults::Reset();
-            }
             Mark();
             break;
         }
@@ -250,6 +277,9 @@ protected:
         Steps(200);
         SendMidiIn();
         Steps(50);
+        if (zx::faults::Armed(zx::faults::Kind::PoolAllocation))
+            fprintf(stderr, "stress cycle: the pool fault was not reached\n");
+        zx::faults::Reset();
     }
 
     // What a client does when its streams ended: it closes them, waits for
@@ -260,7 +290,11 @@ protected:
             EXPECT_FALSE(machine.RemovalPending(u)) << "unit " << u << " still held after every client closed";
         }
         if (disruption == Disruption::UnplugReplug) {
-            PlugUnits(1);
+            // Back on the high-speed controller it was pulled from.
+            StreamSetup setup;
+            setup.bufSize2 = 3;
+            setup.highSpeed = true;
+            PlugUnit(setup);
             ASSERT_EQ(machine.StartStatus(machine.NextUnit() - 1), STATUS_SUCCESS);
         }
         EXPECT_EQ(OpenAll(), 0) << "opens failed after the disruption";
@@ -269,6 +303,7 @@ protected:
     std::mt19937 random;
     Disruption disruption = Disruption::SleepWake;
     int target = 0;
+    uint32_t faultAt = 0;  // the n-th pool allocation fails; 0: none
     std::vector<zx::audio::UnitFilters> filters;
     WaveStream render, capture;
     MidiStream midi[kUnits];
@@ -276,17 +311,24 @@ protected:
     bool asioRunning = false;
 };
 
+// One to three disruptions, each followed by the check and the recovery,
+// on a machine whose driver is unloaded at the end with every unit.
 TEST_P(StressCycle, Cycle) {
     PlugUnits(kUnits);
     ASSERT_EQ(Register(), S_OK);
     ASSERT_EQ(OpenAll(), 0);
     ASSERT_NO_FATAL_FAILURE(ExpectAllMoving("before the disruption"));
-    Mark();
-    ASSERT_NO_FATAL_FAILURE(Disrupt());
-    const bool ends = disruption != Disruption::SleepWake && disruption != Disruption::DevicePowerCycle;
-    ExpectResumedOrEnded(ends);
-    ASSERT_NO_FATAL_FAILURE(Recover());
-    ExpectAllMoving("after the recovery");
+    const uint32_t disruptions = random() % 3 + 1;
+    for (uint32_t k = 0; k < disruptions && !HasFailure(); ++k) {
+        Choose();
+        Mark();
+        ASSERT_NO_FATAL_FAILURE(Disrupt());
+        const bool ends =
+            faultAt || (disruption != Disruption::SleepWake && disruption != Disruption::DevicePowerCycle);
+        ExpectResumedOrEnded(ends);
+        ASSERT_NO_FATAL_FAILURE(Recover());
+        ASSERT_NO_FATAL_FAILURE(ExpectAllMoving("after the recovery"));
+    }
 }
 
 std::string SeedName(const testing::TestParamInfo<uint32_t>& info) { return std::to_string(info.param); }

@@ -1,11 +1,14 @@
 // Stress cycles in the manner of device-fundamentals tests, on the virtual
 // clock: four units stream at once through Windows audio (a render pin and a
 // capture pin), the ASIO driver (every unit) and MIDI (a capture pin per
-// unit), then one disruption chosen by the cycle's seed hits them: the
-// machine sleeps and wakes, a unit is pulled and plugged back, a unit's
+// unit), then one to three disruptions chosen by the cycle's seed hit them:
+// the machine sleeps and wakes, a unit is pulled and plugged back, a unit's
 // device power goes D0-D3-D0, a streaming handle is closed with requests in
-// flight, or a pool allocation at a random site fails. Every stream must
-// then go on moving data or have ended with an error; the driver must leave
+// flight, or a pool allocation fails somewhere in closing and reopening
+// every client; a third of the other disruptions also meet a pool
+// allocation failing at a random site. After each one every stream must go
+// on moving data or have ended with an error, and once the clients have
+// closed and opened again everything must stream. The driver must leave
 // nothing behind at unload, and no platform check may fire.
 //
 // The seed is the test's parameter: a failure names the test that replays

@@ -86,6 +86,7 @@ protected:
             if (beforeStart) beforeStart(machine.UsbPort(machine.NextUnit()));
         });
         EXPECT_EQ(machine.StartStatus(unit), STATUS_SUCCESS);
+        if (machine.StartStatus(unit) != STATUS_SUCCESS) return unit;
         // The driver brings every unit up at 44,100 Hz; the engine takes the
         // unit's rate at each start.
         Device(unit).config.sampleRate = setup.rate;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "zx/win32.h"
+#include "zx/hex_digit.h"
 
 namespace {
 
@@ -56,13 +57,6 @@ HRESULT ServerPath(REFCLSID clsid, std::string* path) {
     if (error != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ) || text[0] == 0) return REGDB_E_CLASSNOTREG;
     *path = text;
     return S_OK;
-}
-
-int HexDigit(WCHAR c) {
-    if (c >= u'0' && c <= u'9') return c - u'0';
-    if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-    if (c >= u'A' && c <= u'F') return c - u'A' + 10;
-    return -1;
 }
 
 // A process that ends takes its loaded servers with it.
@@ -161,7 +155,7 @@ STDAPI CLSIDFromString(LPCOLESTR lpsz, LPCLSID pclsid) {
             if (c != WCHAR(kShape[i])) return CO_E_CLASSSTRING;
             continue;
         }
-        const int digit = HexDigit(c);
+        const int digit = zx::HexDigit(c);
         if (digit < 0) return CO_E_CLASSSTRING;
         if (nibble % 2 == 0) bytes[nibble / 2] = static_cast<unsigned char>(digit << 4);
         else bytes[nibble / 2] = static_cast<unsigned char>(bytes[nibble / 2] | digit);

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "registry_private.h"
+#include "zx/hex_digit.h"
 
 namespace zx::registry {
 
@@ -102,13 +103,6 @@ bool StartsWithNoCase(const std::u16string& s, size_t pos, const char16_t* prefi
         if (a != b) return false;
     }
     return true;
-}
-
-int HexDigit(char16_t c) {
-    if (c >= u'0' && c <= u'9') return c - u'0';
-    if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-    if (c >= u'A' && c <= u'F') return c - u'A' + 10;
-    return -1;
 }
 
 // True when the line ends with a backslash that is not inside a quoted

@@ -1,6 +1,7 @@
 // Tokens, device security descriptors in the SDDL subset for device objects,
 // and the access check of an open (see zx/security.h).
 #include "zx/security.h"
+#include "zx/hex_digit.h"
 
 namespace zx::se {
 namespace {
@@ -56,13 +57,9 @@ bool ParseHex(const std::u16string& field, ACCESS_MASK* mask) {
     if (field.size() < 3 || field.size() > 10) return false;
     ACCESS_MASK value = 0;
     for (size_t i = 2; i < field.size(); i++) {
-        char16_t c = field[i];
-        ULONG digit;
-        if (c >= u'0' && c <= u'9') digit = c - u'0';
-        else if (c >= u'a' && c <= u'f') digit = c - u'a' + 10;
-        else if (c >= u'A' && c <= u'F') digit = c - u'A' + 10;
-        else return false;
-        value = (value << 4) | digit;
+        const int digit = zx::HexDigit(field[i]);
+        if (digit < 0) return false;
+        value = (value << 4) | ACCESS_MASK(digit);
     }
     *mask = value;
     return true;

@@ -80,7 +80,7 @@ void Queue(Port::State& s, Pipe& pipe, PIRP irp, std::unique_ptr<Transfer> trans
         t = nullptr;
         static_cast<PURB>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1)->UrbHeader.Status =
             USBD_STATUS_CANCELED;
-        done.push_back({irp, STATUS_CANCELLED, 0, true});
+        done.push_back({irp, STATUS_CANCELLED, 0});
     }
 }
 
@@ -717,8 +717,6 @@ PDRIVER_OBJECT HubDriver() {
 
 void CompleteAll(std::vector<Completion>& done) {
     for (Completion& c : done) {
-        // A transfer whose cancel routine already runs is completed there.
-        if (!c.claimed && !IoSetCancelRoutine(c.irp, nullptr)) continue;
         c.irp->IoStatus.Status = c.status;
         c.irp->IoStatus.Information = c.information;
         IoCompleteRequest(c.irp, IO_NO_INCREMENT);

@@ -432,7 +432,7 @@ void Port::State::FailPipe(Pipe& pipe, USBD_STATUS status, std::vector<Completio
 void Port::State::FinishTransfer(Pipe& pipe, Transfer* t, NTSTATUS status, std::vector<Completion>& done) {
     PIRP irp = t->irp;
     if (!IoSetCancelRoutine(irp, nullptr)) return;  // its cancel routine completes it
-    done.push_back({irp, status, 0, true, &pipe});
+    done.push_back({irp, status, 0, &pipe});
     transfers.erase(irp);
 }
 

@@ -18,21 +18,20 @@ namespace zx::usb {
 constexpr uint64_t kFrameTime = 10000;     // 1 ms in 100 ns units
 constexpr uint64_t kMicroframeTime = 1250;  // 125 us
 
-// A request the bus finishes once the lock is released.
+// A request the bus finishes once the lock is released. A queued transfer
+// gets here only once its cancel routine has been taken back under the lock
+// (Port::State::FinishTransfer), so the completion is the bus's alone.
 struct Completion {
     PIRP irp;
     NTSTATUS status;
     ULONG_PTR information;
-    // False for a queued transfer: it is completed only if its cancel
-    // routine can still be taken back.
-    bool claimed = false;
     // The pipe the transfer waited on (null for other requests): completions
     // of one pipe keep their order, those of different pipes may run on
     // different threads.
     const void* pipe = nullptr;
 };
 
-// Completes each request unless its cancel routine already owns it.
+// Completes each request.
 void CompleteAll(std::vector<Completion>& done);
 // The NTSTATUS a URB's USBD status is reported with.
 NTSTATUS StatusFor(USBD_STATUS status);
@@ -113,8 +112,8 @@ struct Port::State final : DeviceLink {
     void FailPipe(Pipe& pipe, USBD_STATUS status, std::vector<Completion>& done);
     // A transfer that has left its pipe's queue is finished, under the
     // controller lock. Whoever takes it out of `transfers` completes it: here,
-    // once its cancel routine has been taken back (the completion is
-    // claimed); or, when a cancel has already taken the routine, that cancel
+    // once its cancel routine has been taken back; or, when a cancel has
+    // already taken the routine, that cancel
     // routine, which still finds the transfer and completes it as cancelled.
     // So a transfer completes once, and nothing touches its IRP after.
     void FinishTransfer(Pipe& pipe, Transfer* t, NTSTATUS status, std::vector<Completion>& done);

@@ -16,32 +16,7 @@ set -euo pipefail
 bin64=$(cd "$1" && pwd)
 bin32=$(cd "$2" && pwd)
 
-WINE64=/usr/lib/wine/wine64
-WINE32=/usr/lib/wine/wine
-[ -x "$WINE64" ] || WINE64=$(command -v wine64)
-[ -x "$WINE32" ] || WINE32=$(command -v wine)
-
-work=$(mktemp -d)
-holder=
-trap '[ -n "$holder" ] && kill "$holder" 2>/dev/null; WINEPREFIX="$work/prefix" wineserver -k >/dev/null 2>&1 || true
-      rm -rf "$work"' EXIT
-# Set every time, so that no prefix appears in the home folder; no Mono or
-# Gecko installer in the fresh prefix; no display.
-export WINEPREFIX="$work/prefix"
-export WINEDLLOVERRIDES="mscoree,mshtml="
-export WINEDEBUG=-all
-export DISPLAY=
-
-failures=0
-check() {  # check <what> <command...>
-    local what=$1
-    shift
-    if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); fi
-}
-
-"$WINE64" wineboot -i >/dev/null 2>&1
-wineserver -w
-drive="$WINEPREFIX/drive_c/windows"
+. "$(dirname "$0")/wine_prefix.sh"
 cp "$bin64/KXCI7394.dll" "$bin64/Kxas7394.dll" "$drive/system32/"
 cp "$bin32/Kxaw7394.dll" "$drive/syswow64/"
 for tool in coinst_call hold_file; do cp "$bin64/$tool.exe" "$work/"; done
@@ -103,7 +78,7 @@ check "the file in use is still there" test -e "$cpl"
 check "its deletion is pending restart" has 64 "$session" PendingFileRenameOperations 'Kxcp7394.cpl'
 touch "$WINEPREFIX/drive_c/release"
 wait "$holder" || true
-holder=
+
 wineserver -w
 "$WINE64" wineboot -r >/dev/null 2>&1
 wineserver -w
@@ -114,8 +89,4 @@ check "64-bit host finds no driver" "$WINE64" "$work/probe64.exe" 0
 echo "--- 32-bit host after removal"
 check "32-bit host finds no driver" "$WINE32" "$work/probe32.exe" 0
 
-if [ "$failures" -ne 0 ]; then
-    echo "$failures check(s) failed"
-    exit 1
-fi
-echo "all Wine checks of the co-installer passed"
+finish_checks "Wine checks of the co-installer"

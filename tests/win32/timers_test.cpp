@@ -1,6 +1,6 @@
 // Window timers on the virtual clock: a thread waiting for messages counts
 // as blocked until its timer is due, never moves the clock itself, and gets
-// one WM_TIMER however many periods passed.
+// one WM_TIMER for each period the clock passed, however it was advanced.
 #include "window_test_util.h"
 
 namespace zx::test {
@@ -38,7 +38,7 @@ TEST_F(Timers, ComeFromTheMachineClockOnlyWhenItIsAdvanced) {
         uint64_t advanceMs;
         int ticks;
     };
-    const Step steps[] = {{329, 0}, {1, 1}, {329, 1}, {1, 2}, {990, 3}, {330, 4}};
+    const Step steps[] = {{329, 0}, {1, 1}, {329, 1}, {1, 2}, {990, 5}, {330, 6}, {100, 6}};
     for (const Step& s : steps) {
         clock::AdvanceMs(s.advanceMs);
         ASSERT_TRUE(zx::win32::WaitUntilUserThreadsBlocked(5000));
@@ -47,7 +47,7 @@ TEST_F(Timers, ComeFromTheMachineClockOnlyWhenItIsAdvanced) {
     SendMessageW(window, kStop, 0, 0);
     clock::AdvanceMs(1000);
     ASSERT_TRUE(zx::win32::WaitUntilUserThreadsBlocked(5000));
-    EXPECT_EQ(g_ticks.load(), 4) << "killed";
+    EXPECT_EQ(g_ticks.load(), 6) << "killed";
     PostMessageW(window, WM_CLOSE, 0, 0);
     EXPECT_EQ(Join(thread), 0u);
 }

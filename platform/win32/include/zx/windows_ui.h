@@ -20,6 +20,15 @@
 // looked for in the system directory, then in the Windows directory. Names
 // compare without regard to case.
 //
+// Another program's windows. EnumWindows walks the top-level windows of
+// every process; SendMessageW reaches any window (the message is handled on
+// the window's thread). GetWindowTextW of another process's window reads
+// the text stored with it without sending, and, as documented, only for a
+// window with a caption: a control of another program reads as empty, so a
+// test reads control texts with SendMessageW(WM_GETTEXT), as UI automation
+// does. SetWindowTextW sets another process's top-level window's text and
+// refuses its controls (ERROR_ACCESS_DENIED).
+//
 // Message waits on the virtual clock. A thread waiting in GetMessageW,
 // WaitMessage or a modal loop is in a kernel wait on its queue; when it has
 // a window timer, the wait ends at the timer's due time on the machine

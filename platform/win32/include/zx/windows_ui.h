@@ -12,7 +12,9 @@
 // sees it. GetCommandLineW answers the whole command line, GetModuleFileNameW
 // (NULL) the program's path, GetModuleHandleW(NULL) its instance. The exit
 // code is what wWinMain returns. When the program's process ends, its
-// windows go with it. WinExec without a launcher set starts installed
+// windows go with it. Outside a started program GetModuleFileNameW and
+// GetModuleHandleW fail with ERROR_MOD_NOT_FOUND and GetCommandLineW answers
+// an empty line. WinExec without a launcher set starts installed
 // programs this way (the default program launcher).
 //
 // Finding a program: a command line's first word (or the quoted text at its

@@ -18,39 +18,9 @@ namespace {
 
 constexpr size_t kNameLimit = 260;
 
-// "\BaseNamedObjects\<name>" for a Win32 object name; the "Global\" and
-// "Local\" prefixes name the same machine-wide namespace.
-std::u16string KernelObjectName(const std::u16string& name) {
-    std::u16string rest = name;
-    for (const char16_t* prefix : {u"Global\\", u"Local\\"}) {
-        std::u16string p(prefix);
-        if (rest.compare(0, p.size(), p) == 0) {
-            rest = rest.substr(p.size());
-            break;
-        }
-    }
-    return u"\\BaseNamedObjects\\" + rest;
-}
-
-UNICODE_STRING Counted(const std::u16string& text) {
-    UNICODE_STRING u;
-    u.Buffer = const_cast<PWSTR>(reinterpret_cast<const WCHAR*>(text.c_str()));
-    u.Length = static_cast<USHORT>(text.size() * sizeof(WCHAR));
-    u.MaximumLength = u.Length;
-    return u;
-}
-
 // Opens a handle on the named event, if there is one.
 NTSTATUS OpenNamedEvent(const std::u16string& kernelName, ACCESS_MASK access, HANDLE* handle) {
-    UNICODE_STRING u = Counted(kernelName);
-    void* object;
-    std::u16string rest;
-    NTSTATUS status = zx::ob::LookupPath(&u, true, &object, &rest);
-    if (!NT_SUCCESS(status)) return status;
-    if (!rest.empty() || zx::ob::TypeOf(object) != *ExEventObjectType) status = STATUS_OBJECT_TYPE_MISMATCH;
-    else status = zx::ob::InsertHandle(object, access, false, handle);
-    zx::ob::Dereference(object);
-    return status;
+    return OpenNamedObject(kernelName, *ExEventObjectType, access, handle);
 }
 
 HANDLE CreateEventCommon(BOOL manualReset, BOOL initialState, const std::u16string* name) {
@@ -70,34 +40,15 @@ HANDLE CreateEventCommon(BOOL manualReset, BOOL initialState, const std::u16stri
         return nullptr;
     }
     const std::u16string kernelName = KernelObjectName(*name);
-    // The event may go between a collision and the open; then create again.
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        UNICODE_STRING u = Counted(kernelName);
-        OBJECT_ATTRIBUTES attributes;
-        InitializeObjectAttributes(&attributes, &u, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
-        HANDLE handle;
-        NTSTATUS status = ZwCreateEvent(&handle, EVENT_ALL_ACCESS, &attributes, type, initialState ? TRUE : FALSE);
-        if (NT_SUCCESS(status)) {
-            SetLastError(ERROR_SUCCESS);
-            return handle;
-        }
-        if (status != STATUS_OBJECT_NAME_COLLISION) {
-            FailWithStatus(status);
-            return nullptr;
-        }
-        status = OpenNamedEvent(kernelName, EVENT_ALL_ACCESS, &handle);
-        if (NT_SUCCESS(status)) {
-            // An existing event keeps its type and state.
-            SetLastError(ERROR_ALREADY_EXISTS);
-            return handle;
-        }
-        if (status == STATUS_OBJECT_TYPE_MISMATCH) {
-            FailWithError(ERROR_INVALID_HANDLE);
-            return nullptr;
-        }
-    }
-    FailWithError(ERROR_GEN_FAILURE);
-    return nullptr;
+    return CreateOrOpenNamed(
+        [&](HANDLE* handle) {
+            UNICODE_STRING u = Counted(kernelName);
+            OBJECT_ATTRIBUTES attributes;
+            InitializeObjectAttributes(&attributes, &u, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+            return ZwCreateEvent(handle, EVENT_ALL_ACCESS, &attributes, type, initialState ? TRUE : FALSE);
+        },
+        // An existing event keeps its type and state.
+        [&](HANDLE* handle) { return OpenNamedEvent(kernelName, EVENT_ALL_ACCESS, handle); });
 }
 
 std::u16string Widen(LPCSTR text) {
@@ -132,6 +83,67 @@ NTSTATUS WaitObjectsUnterminated(ULONG count, PVOID objects[], WAIT_TYPE type, D
 }  // namespace
 
 namespace zx::win32::detail {
+
+// "\BaseNamedObjects\<name>" for a Win32 object name; the "Global\" and
+// "Local\" prefixes name the same machine-wide namespace.
+std::u16string KernelObjectName(const std::u16string& name) {
+    std::u16string rest = name;
+    for (const char16_t* prefix : {u"Global\\", u"Local\\"}) {
+        std::u16string p(prefix);
+        if (rest.compare(0, p.size(), p) == 0) {
+            rest = rest.substr(p.size());
+            break;
+        }
+    }
+    return u"\\BaseNamedObjects\\" + rest;
+}
+
+UNICODE_STRING Counted(const std::u16string& text) {
+    UNICODE_STRING u;
+    u.Buffer = const_cast<PWSTR>(reinterpret_cast<const WCHAR*>(text.c_str()));
+    u.Length = static_cast<USHORT>(text.size() * sizeof(WCHAR));
+    u.MaximumLength = u.Length;
+    return u;
+}
+
+NTSTATUS OpenNamedObject(const std::u16string& kernelName, POBJECT_TYPE type, ACCESS_MASK access, HANDLE* handle) {
+    UNICODE_STRING u = Counted(kernelName);
+    void* object;
+    std::u16string rest;
+    NTSTATUS status = zx::ob::LookupPath(&u, true, &object, &rest);
+    if (!NT_SUCCESS(status)) return status;
+    if (!rest.empty() || zx::ob::TypeOf(object) != type) status = STATUS_OBJECT_TYPE_MISMATCH;
+    else status = zx::ob::InsertHandle(object, access, false, handle);
+    zx::ob::Dereference(object);
+    return status;
+}
+
+HANDLE CreateOrOpenNamed(const std::function<NTSTATUS(HANDLE*)>& create,
+                         const std::function<NTSTATUS(HANDLE*)>& open) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        HANDLE handle;
+        NTSTATUS status = create(&handle);
+        if (NT_SUCCESS(status)) {
+            SetLastError(ERROR_SUCCESS);
+            return handle;
+        }
+        if (status != STATUS_OBJECT_NAME_COLLISION) {
+            FailWithStatus(status);
+            return nullptr;
+        }
+        status = open(&handle);
+        if (NT_SUCCESS(status)) {
+            SetLastError(ERROR_ALREADY_EXISTS);
+            return handle;
+        }
+        if (status == STATUS_OBJECT_TYPE_MISMATCH) {
+            FailWithError(ERROR_INVALID_HANDLE);
+            return nullptr;
+        }
+    }
+    FailWithError(ERROR_GEN_FAILURE);
+    return nullptr;
+}
 
 NTSTATUS ReferenceHandle(HANDLE handle, POBJECT_TYPE type, ACCESS_MASK access, void** body) {
     if (handle == CurrentThreadPseudoHandle()) {

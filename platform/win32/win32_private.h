@@ -5,8 +5,27 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
+#include <string>
 
 namespace zx::win32::detail {
+
+// "\BaseNamedObjects\<name>" for a Win32 object name: one namespace for
+// the machine, which "Global\" and "Local\" also name.
+std::u16string KernelObjectName(const std::u16string& name);
+// A counted string over the text (which must outlive it).
+UNICODE_STRING Counted(const std::u16string& text);
+
+// Opens a handle on the object of that type and kernel name;
+// STATUS_OBJECT_TYPE_MISMATCH when the name is another kind of object's.
+NTSTATUS OpenNamedObject(const std::u16string& kernelName, POBJECT_TYPE type, ACCESS_MASK access, HANDLE* handle);
+
+// Creates a named object with create or, when the name is taken, opens the
+// one there with open (ERROR_ALREADY_EXISTS); a name another kind of object
+// holds (open answers STATUS_OBJECT_TYPE_MISMATCH) fails with
+// ERROR_INVALID_HANDLE. The object may go between a collision and the open;
+// then it is created again.
+HANDLE CreateOrOpenNamed(const std::function<NTSTATUS(HANDLE*)>& create, const std::function<NTSTATUS(HANDLE*)>& open);
 
 // Records the Win32 error of a failed status and returns FALSE.
 BOOL FailWithStatus(NTSTATUS status);
@@ -32,6 +51,10 @@ NTSTATUS WaitObjects(ULONG count, PVOID objects[], WAIT_TYPE type, DWORD millise
 // of that thread from inside its wait.
 PKEVENT TerminationEventOfCurrentThread();
 [[noreturn]] void EndTerminatedThread();
+
+// WinExec without a launcher: starts the installed program the command
+// line names (zx/windows_ui.h) and answers as WinExec does.
+UINT LaunchInstalledProgram(const std::string& commandLine, UINT show);
 
 // The thread-end bookkeeping of threads made by CreateThread.
 void RecordExitCode(PKTHREAD thread, DWORD code);

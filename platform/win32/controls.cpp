@@ -71,17 +71,10 @@ void CheckRadioInGroup(HWND window) {
 void Click(HWND window) {
     if (!IsWindowEnabled(window)) return;
     switch (TypeOf(window)) {
-    case BS_AUTOCHECKBOX:
-        SetCheck(window, GetCheck(window) == BST_CHECKED ? BST_UNCHECKED : BST_CHECKED);
-        break;
-    case BS_AUTO3STATE:
-        SetCheck(window, (GetCheck(window) + 1) % 3);
-        break;
-    case BS_AUTORADIOBUTTON:
-        CheckRadioInGroup(window);
-        break;
-    default:
-        break;
+    case BS_AUTOCHECKBOX: SetCheck(window, GetCheck(window) == BST_CHECKED ? BST_UNCHECKED : BST_CHECKED); break;
+    case BS_AUTO3STATE: SetCheck(window, (GetCheck(window) + 1) % 3); break;
+    case BS_AUTORADIOBUTTON: CheckRadioInGroup(window); break;
+    default: break;
     }
     HWND parent = GetParent(window);
     if (parent)
@@ -96,8 +89,7 @@ namespace zx::win32::ui {
 LRESULT CALLBACK ButtonProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     const DWORD type = TypeOf(window);
     switch (message) {
-    case BM_GETCHECK:
-        return IsCheckType(type) ? GetCheck(window) : BST_UNCHECKED;
+    case BM_GETCHECK: return IsCheckType(type) ? GetCheck(window) : BST_UNCHECKED;
     case BM_SETCHECK:
         if (IsCheckType(type)) {
             UINT check = UINT(wParam);
@@ -121,28 +113,20 @@ LRESULT CALLBACK ButtonProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
         SetWindowLongW(window, GWL_STYLE, LONG((style & ~0xFFFFu) | (DWORD(wParam) & 0xFFFF)));
         return 0;
     }
-    case BM_CLICK:
-        Click(window);
-        return 0;
+    case BM_CLICK: Click(window); return 0;
     case WM_KEYUP:
         if (wParam == VK_SPACE) Click(window);
         return 0;
     case WM_GETDLGCODE:
         switch (type) {
-        case BS_DEFPUSHBUTTON:
-            return DLGC_BUTTON | DLGC_DEFPUSHBUTTON;
-        case BS_PUSHBUTTON:
-            return DLGC_BUTTON | DLGC_UNDEFPUSHBUTTON;
+        case BS_DEFPUSHBUTTON: return DLGC_BUTTON | DLGC_DEFPUSHBUTTON;
+        case BS_PUSHBUTTON: return DLGC_BUTTON | DLGC_UNDEFPUSHBUTTON;
         case BS_RADIOBUTTON:
-        case BS_AUTORADIOBUTTON:
-            return DLGC_BUTTON | DLGC_RADIOBUTTON;
-        case BS_GROUPBOX:
-            return DLGC_STATIC;
-        default:
-            return DLGC_BUTTON;
+        case BS_AUTORADIOBUTTON: return DLGC_BUTTON | DLGC_RADIOBUTTON;
+        case BS_GROUPBOX: return DLGC_STATIC;
+        default: return DLGC_BUTTON;
         }
-    default:
-        return DefWindowProcW(window, message, wParam, lParam);
+    default: return DefWindowProcW(window, message, wParam, lParam);
     }
 }
 
@@ -161,10 +145,8 @@ LRESULT CALLBACK StaticProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
         StaticState* state = StateOf<StaticState>(window);
         return state ? reinterpret_cast<LRESULT>(state->icon) : 0;
     }
-    case WM_GETDLGCODE:
-        return DLGC_STATIC;
-    default:
-        return DefWindowProcW(window, message, wParam, lParam);
+    case WM_GETDLGCODE: return DLGC_STATIC;
+    default: return DefWindowProcW(window, message, wParam, lParam);
     }
 }
 

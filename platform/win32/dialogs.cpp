@@ -170,8 +170,7 @@ std::optional<Template> Parse(const BYTE* bytes, size_t size) {
             if (!r.Read(&id)) return std::nullopt;
             item.id = id;
         }
-        if (!ReadClass(r, &item.windowClass) || !r.NameOrOrdinal(&item.title, &item.titleOrdinal))
-            return std::nullopt;
+        if (!ReadClass(r, &item.windowClass) || !r.NameOrOrdinal(&item.title, &item.titleOrdinal)) return std::nullopt;
         WORD extra;
         if (!r.Read(&extra)) return std::nullopt;
         if (extra) {
@@ -245,10 +244,9 @@ HWND CreateFromTemplate(HINSTANCE instance, const BYTE* bytes, size_t size, HWND
             at = POINT{origin.x + client.left, origin.y + client.top};
         }
     }
-    const LPCWSTR className = t.windowClass.atom ? MAKEINTATOM(t.windowClass.atom)
-                              : t.windowClass.name.empty()
-                                  ? WC_DIALOG
-                                  : reinterpret_cast<LPCWSTR>(t.windowClass.name.c_str());
+    const LPCWSTR className = t.windowClass.atom           ? MAKEINTATOM(t.windowClass.atom)
+                              : t.windowClass.name.empty() ? WC_DIALOG
+                                                           : reinterpret_cast<LPCWSTR>(t.windowClass.name.c_str());
     HWND dialog = CreateWindowExW(exStyle, className, reinterpret_cast<LPCWSTR>(t.title.c_str()), style, at.x, at.y,
                                   width, height, parent, nullptr, instance, nullptr);
     if (!dialog) return nullptr;
@@ -264,11 +262,10 @@ HWND CreateFromTemplate(HINSTANCE instance, const BYTE* bytes, size_t size, HWND
         const RECT r = ToPixels(units, item.x, item.y, item.cx, item.cy);
         const LPCWSTR itemClass = item.windowClass.atom ? MAKEINTATOM(item.windowClass.atom)
                                                         : reinterpret_cast<LPCWSTR>(item.windowClass.name.c_str());
-        HWND control = CreateWindowExW(item.exStyle | WS_EX_NOPARENTNOTIFY, itemClass,
-                                       reinterpret_cast<LPCWSTR>(item.title.c_str()), item.style | WS_CHILD, r.left,
-                                       r.top, r.right - r.left, r.bottom - r.top, dialog,
-                                       reinterpret_cast<HMENU>(static_cast<ULONG_PTR>(item.id)), instance,
-                                       const_cast<BYTE*>(item.creationData));
+        HWND control = CreateWindowExW(
+            item.exStyle | WS_EX_NOPARENTNOTIFY, itemClass, reinterpret_cast<LPCWSTR>(item.title.c_str()),
+            item.style | WS_CHILD, r.left, r.top, r.right - r.left, r.bottom - r.top, dialog,
+            reinterpret_cast<HMENU>(static_cast<ULONG_PTR>(item.id)), instance, const_cast<BYTE*>(item.creationData));
         if (!control) {
             if (t.style & DS_NOFAILCREATE) continue;
             const DWORD error = GetLastError();
@@ -282,8 +279,7 @@ HWND CreateFromTemplate(HINSTANCE instance, const BYTE* bytes, size_t size, HWND
         }
     }
     HWND focus = FirstTabStop(dialog);
-    const LRESULT setFocus =
-        SendMessageW(dialog, WM_INITDIALOG, reinterpret_cast<WPARAM>(focus), param);
+    const LRESULT setFocus = SendMessageW(dialog, WM_INITDIALOG, reinterpret_cast<WPARAM>(focus), param);
     bool ended;
     {
         std::lock_guard<std::mutex> guard(Lock());
@@ -464,20 +460,15 @@ EXTERN_C LRESULT WINAPI DefDlgProcW(HWND hDlg, UINT Msg, WPARAM wParam, LPARAM l
         PostMessageW(hDlg, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED),
                      reinterpret_cast<LPARAM>(GetDlgItem(hDlg, IDCANCEL)));
         return 0;
-    case DM_GETDEFID:
-        return DefaultId(hDlg);
-    case DM_SETDEFID:
-        SetDefaultId(hDlg, int(wParam));
-        return TRUE;
+    case DM_GETDEFID: return DefaultId(hDlg);
+    case DM_SETDEFID: SetDefaultId(hDlg, int(wParam)); return TRUE;
     case WM_NEXTDLGCTL: {
         HWND target = lParam ? reinterpret_cast<HWND>(wParam) : GetNextDlgTabItem(hDlg, GetFocus(), wParam != 0);
         if (target) SetFocus(target);
         return 0;
     }
-    case WM_INITDIALOG:
-        return FALSE;
-    default:
-        return DefWindowProcW(hDlg, Msg, wParam, lParam);
+    case WM_INITDIALOG: return FALSE;
+    default: return DefWindowProcW(hDlg, Msg, wParam, lParam);
     }
 }
 
@@ -485,14 +476,11 @@ EXTERN_C BOOL WINAPI IsDialogMessageW(HWND hDlg, LPMSG lpMsg) {
     if (!lpMsg || !hDlg) return FALSE;
     if (lpMsg->hwnd != hDlg && !IsChild(hDlg, lpMsg->hwnd)) return FALSE;
     if (lpMsg->message == WM_KEYDOWN || lpMsg->message == WM_CHAR) {
-        const LRESULT code =
-            SendMessageW(lpMsg->hwnd, WM_GETDLGCODE, lpMsg->wParam, reinterpret_cast<LPARAM>(lpMsg));
+        const LRESULT code = SendMessageW(lpMsg->hwnd, WM_GETDLGCODE, lpMsg->wParam, reinterpret_cast<LPARAM>(lpMsg));
         const bool wantsAll = (code & (DLGC_WANTALLKEYS | DLGC_WANTMESSAGE)) != 0;
         if (lpMsg->message == WM_KEYDOWN && !wantsAll) {
             switch (lpMsg->wParam) {
-            case VK_ESCAPE:
-                Command(hDlg, IDCANCEL);
-                return TRUE;
+            case VK_ESCAPE: Command(hDlg, IDCANCEL); return TRUE;
             case VK_RETURN: {
                 // The focused push button, else the default button.
                 int id = IDOK;
@@ -507,8 +495,7 @@ EXTERN_C BOOL WINAPI IsDialogMessageW(HWND hDlg, LPMSG lpMsg) {
                 if (code & DLGC_WANTTAB) break;
                 if (HWND next = GetNextDlgTabItem(hDlg, GetFocus(), FALSE)) SetFocus(next);
                 return TRUE;
-            default:
-                break;
+            default: break;
             }
         }
         if (lpMsg->message == WM_CHAR && !wantsAll && !(code & DLGC_WANTCHARS) &&

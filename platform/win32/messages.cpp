@@ -314,8 +314,7 @@ LRESULT CopyText(const std::u16string& text, WPARAM capacity, LPARAM buffer) {
 
 EXTERN_C LRESULT WINAPI DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
     switch (Msg) {
-    case WM_NCCREATE:
-        return TRUE;
+    case WM_NCCREATE: return TRUE;
     case WM_SETTEXT: {
         std::lock_guard<std::mutex> guard(Lock());
         Window* w = FindOrFail(hWnd);
@@ -358,9 +357,7 @@ EXTERN_C LRESULT WINAPI DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARA
         Window* w = FindOrFail(hWnd);
         return w ? reinterpret_cast<LRESULT>(w->font) : 0;
     }
-    case WM_CLOSE:
-        DestroyWindow(hWnd);
-        return 0;
+    case WM_CLOSE: DestroyWindow(hWnd); return 0;
     case WM_PAINT: {
         PAINTSTRUCT paint;
         BeginPaint(hWnd, &paint);
@@ -368,24 +365,14 @@ EXTERN_C LRESULT WINAPI DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARA
         return 0;
     }
     case WM_ERASEBKGND:
-    case WM_ICONERASEBKGND:
-        return 1;
+    case WM_ICONERASEBKGND: return 1;
     case WM_SYSCOMMAND:
         switch (wParam & 0xFFF0) {
-        case SC_CLOSE:
-            SendMessageW(hWnd, WM_CLOSE, 0, 0);
-            break;
-        case SC_MINIMIZE:
-            ShowWindow(hWnd, SW_MINIMIZE);
-            break;
-        case SC_MAXIMIZE:
-            ShowWindow(hWnd, SW_MAXIMIZE);
-            break;
-        case SC_RESTORE:
-            ShowWindow(hWnd, SW_RESTORE);
-            break;
-        default:
-            break;
+        case SC_CLOSE: SendMessageW(hWnd, WM_CLOSE, 0, 0); break;
+        case SC_MINIMIZE: ShowWindow(hWnd, SW_MINIMIZE); break;
+        case SC_MAXIMIZE: ShowWindow(hWnd, SW_MAXIMIZE); break;
+        case SC_RESTORE: ShowWindow(hWnd, SW_RESTORE); break;
+        default: break;
         }
         return 0;
     case WM_HELP:
@@ -399,7 +386,6 @@ EXTERN_C LRESULT WINAPI DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARA
         }
         return parent ? SendMessageW(parent, Msg, wParam, lParam) : 0;
     }
-    default:
-        return 0;
+    default: return 0;
     }
 }

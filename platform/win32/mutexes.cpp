@@ -76,8 +76,8 @@ EXTERN_C HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOO
 EXTERN_C HANDLE WINAPI OpenMutexW(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCWSTR lpName) {
     if (!lpName) return Fail(ERROR_INVALID_PARAMETER);
     HANDLE handle;
-    const NTSTATUS status = OpenNamed(KernelObjectName(reinterpret_cast<const char16_t*>(lpName)),
-                                      MutexAccess(dwDesiredAccess), &handle);
+    const NTSTATUS status =
+        OpenNamed(KernelObjectName(reinterpret_cast<const char16_t*>(lpName)), MutexAccess(dwDesiredAccess), &handle);
     if (status == STATUS_OBJECT_TYPE_MISMATCH) return Fail(ERROR_INVALID_HANDLE);
     if (!NT_SUCCESS(status)) return Fail(RtlNtStatusToDosError(status));
     SetLastError(ERROR_SUCCESS);

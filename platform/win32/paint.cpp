@@ -81,15 +81,10 @@ EXTERN_C int WINAPI GetDeviceCaps(HDC hdc, int index) {
     if (hdc != ScreenDc()) return 0;
     switch (index) {
     case LOGPIXELSX:
-    case LOGPIXELSY:
-        return 96;
-    case HORZRES:
-        return GetSystemMetrics(SM_CXSCREEN);
-    case VERTRES:
-        return GetSystemMetrics(SM_CYSCREEN);
-    case BITSPIXEL:
-        return 32;
-    default:
-        return 0;
+    case LOGPIXELSY: return 96;
+    case HORZRES: return GetSystemMetrics(SM_CXSCREEN);
+    case VERTRES: return GetSystemMetrics(SM_CYSCREEN);
+    case BITSPIXEL: return 32;
+    default: return 0;
     }
 }

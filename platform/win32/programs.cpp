@@ -294,7 +294,8 @@ bool WaitForLaunchedPrograms(unsigned realMilliseconds) {
         }
         if (programs.empty()) return true;
         for (auto& program : programs) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             if (!program->WaitForExit(unsigned(std::max<int64_t>(0, left.count())))) {
                 std::lock_guard<std::mutex> guard(g_lock);
                 g_launched.insert(g_launched.end(), programs.begin(), programs.end());

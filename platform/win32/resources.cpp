@@ -132,8 +132,7 @@ bool Parse(Module* module) {
         entry.data = bytes.data() + headerEnd;
         entry.size = dataSize;
         // The file starts with an empty entry that marks it as 32-bit.
-        if (!(dataSize == 0 && entry.type.ordinal == 0 && entry.type.name.empty()))
-            module->entries.push_back(entry);
+        if (!(dataSize == 0 && entry.type.ordinal == 0 && entry.type.name.empty())) module->entries.push_back(entry);
         offset = (headerEnd + dataSize + 3) & ~size_t(3);
     }
     return true;
@@ -141,8 +140,7 @@ bool Parse(Module* module) {
 
 // The entry of the type and name in the language the rule chooses; with
 // exactLanguage only in that one.
-const Entry* Choose(const Module* module, const Id& type, const Id& name, const LANGID* exactLanguage,
-                    DWORD* error) {
+const Entry* Choose(const Module* module, const Id& type, const Id& name, const LANGID* exactLanguage, DWORD* error) {
     std::vector<const Entry*> candidates;
     bool typeFound = false;
     for (const Entry& e : module->entries) {
@@ -165,9 +163,9 @@ const Entry* Choose(const Module* module, const Id& type, const Id& name, const 
         return nullptr;
     }
     const LANGID ui = g_language.load();
-    for (LANGID language : {ui, LANGID(MAKELANGID(PRIMARYLANGID(ui), SUBLANG_NEUTRAL)),
-                            LANGID(MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL)),
-                            LANGID(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US))})
+    for (LANGID language :
+         {ui, LANGID(MAKELANGID(PRIMARYLANGID(ui), SUBLANG_NEUTRAL)), LANGID(MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL)),
+          LANGID(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US))})
         if (const Entry* e = in(language)) return e;
     return candidates.front();
 }

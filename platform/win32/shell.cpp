@@ -137,8 +137,8 @@ std::string Utf8OrEmpty(LPCWSTR text) { return text ? zx::win32::ui::Utf8(zx::wi
 }  // namespace
 
 EXTERN_C int WINAPI MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType) {
-    return ShowMessageBox({hWnd != nullptr, lpText ? lpText : "", lpCaption != nullptr, lpCaption ? lpCaption : "",
-                           uType});
+    return ShowMessageBox(
+        {hWnd != nullptr, lpText ? lpText : "", lpCaption != nullptr, lpCaption ? lpCaption : "", uType});
 }
 
 EXTERN_C int WINAPI MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType) {
@@ -147,11 +147,10 @@ EXTERN_C int WINAPI MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UI
 
 EXTERN_C HINSTANCE WINAPI ShellExecuteW(HWND hwnd, LPCWSTR lpOperation, LPCWSTR lpFile, LPCWSTR lpParameters,
                                         LPCWSTR lpDirectory, INT nShowCmd) {
-    const zx::win32::ShellExecuteRecord record{hwnd != nullptr,         lpOperation != nullptr,
-                                               Utf8OrEmpty(lpOperation), Utf8OrEmpty(lpFile),
-                                               lpParameters != nullptr,  Utf8OrEmpty(lpParameters),
-                                               lpDirectory != nullptr,   Utf8OrEmpty(lpDirectory),
-                                               nShowCmd};
+    const zx::win32::ShellExecuteRecord record{
+        hwnd != nullptr,        lpOperation != nullptr,   Utf8OrEmpty(lpOperation),
+        Utf8OrEmpty(lpFile),    lpParameters != nullptr,  Utf8OrEmpty(lpParameters),
+        lpDirectory != nullptr, Utf8OrEmpty(lpDirectory), nShowCmd};
     zx::win32::ShellExecuteHandler handler;
     {
         std::lock_guard<std::mutex> guard(g_lock);

@@ -118,8 +118,7 @@ NTSTATUS OpenNamedObject(const std::u16string& kernelName, POBJECT_TYPE type, AC
     return status;
 }
 
-HANDLE CreateOrOpenNamed(const std::function<NTSTATUS(HANDLE*)>& create,
-                         const std::function<NTSTATUS(HANDLE*)>& open) {
+HANDLE CreateOrOpenNamed(const std::function<NTSTATUS(HANDLE*)>& create, const std::function<NTSTATUS(HANDLE*)>& open) {
     for (int attempt = 0; attempt < 8; ++attempt) {
         HANDLE handle;
         NTSTATUS status = create(&handle);

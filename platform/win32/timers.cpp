@@ -20,8 +20,8 @@ using zx::win32::detail::FailWithError;
 
 namespace {
 
-constexpr UINT kMinimumPeriod = 10;           // USER_TIMER_MINIMUM
-constexpr UINT kMaximumPeriod = 0x7FFFFFFF;   // USER_TIMER_MAXIMUM
+constexpr UINT kMinimumPeriod = 10;          // USER_TIMER_MINIMUM
+constexpr UINT kMaximumPeriod = 0x7FFFFFFF;  // USER_TIMER_MAXIMUM
 constexpr UINT_PTR kFirstThreadTimer = 0x7FF0;
 
 UINT_PTR g_nextThreadTimer = kFirstThreadTimer;
@@ -38,8 +38,8 @@ bool DueTimerMessage(Queue* queue, HWND filter, UINT first, UINT last, bool remo
         if (timer.due <= now && MatchesWindow(timer.window, filter) && (!chosen || timer.due < chosen->due))
             chosen = &timer;
     if (!chosen) return false;
-    *message = MSG{chosen->window, WM_TIMER, chosen->id, reinterpret_cast<LPARAM>(chosen->proc),
-                   DWORD(now / 10000), {}};
+    *message =
+        MSG{chosen->window, WM_TIMER, chosen->id, reinterpret_cast<LPARAM>(chosen->proc), DWORD(now / 10000), {}};
     if (remove) chosen->due += chosen->period;
     return true;
 }
@@ -69,9 +69,8 @@ EXTERN_C UINT_PTR WINAPI SetTimer(HWND hWnd, UINT_PTR nIDEvent, UINT uElapse, TI
     // gets a new identifier unless an existing one is given.
     UINT_PTR id = nIDEvent;
     if (!hWnd) {
-        const bool existing = std::any_of(queue->timers.begin(), queue->timers.end(), [&](const Timer& timer) {
-            return !timer.window && timer.id == nIDEvent;
-        });
+        const bool existing = std::any_of(queue->timers.begin(), queue->timers.end(),
+                                          [&](const Timer& timer) { return !timer.window && timer.id == nIDEvent; });
         if (!existing) id = g_nextThreadTimer++;
     }
     for (Timer& timer : queue->timers)

@@ -135,27 +135,14 @@ LRESULT CALLBACK TrackbarProc(HWND window, UINT message, WPARAM wParam, LPARAM l
             LONG target = s->pos;
             switch (wParam) {
             case VK_LEFT:
-            case VK_UP:
-                target -= s->lineSize, code = TB_LINEUP;
-                break;
+            case VK_UP: target -= s->lineSize, code = TB_LINEUP; break;
             case VK_RIGHT:
-            case VK_DOWN:
-                target += s->lineSize, code = TB_LINEDOWN;
-                break;
-            case VK_PRIOR:
-                target -= s->pageSize, code = TB_PAGEUP;
-                break;
-            case VK_NEXT:
-                target += s->pageSize, code = TB_PAGEDOWN;
-                break;
-            case VK_HOME:
-                target = s->min, code = TB_TOP;
-                break;
-            case VK_END:
-                target = s->max, code = TB_BOTTOM;
-                break;
-            default:
-                return 0;
+            case VK_DOWN: target += s->lineSize, code = TB_LINEDOWN; break;
+            case VK_PRIOR: target -= s->pageSize, code = TB_PAGEUP; break;
+            case VK_NEXT: target += s->pageSize, code = TB_PAGEDOWN; break;
+            case VK_HOME: target = s->min, code = TB_TOP; break;
+            case VK_END: target = s->max, code = TB_BOTTOM; break;
+            default: return 0;
             }
             s->pos = position = std::clamp(target, s->min, s->max);
         }
@@ -180,15 +167,10 @@ std::optional<LRESULT> Answer(HWND window, UINT message, WPARAM wParam, LPARAM l
     if (!w) return 0;
     TrackbarState* s = StateOf(w);
     switch (message) {
-    case TBM_GETPOS:
-        return s->pos;
-    case TBM_GETRANGEMIN:
-        return s->min;
-    case TBM_GETRANGEMAX:
-        return s->max;
-    case TBM_SETPOS:
-        s->pos = std::clamp(LONG(lParam), s->min, s->max);
-        return 0;
+    case TBM_GETPOS: return s->pos;
+    case TBM_GETRANGEMIN: return s->min;
+    case TBM_GETRANGEMAX: return s->max;
+    case TBM_SETPOS: s->pos = std::clamp(LONG(lParam), s->min, s->max); return 0;
     case TBM_SETRANGE:
         s->min = SHORT(LOWORD(lParam));
         s->max = SHORT(HIWORD(lParam));
@@ -209,9 +191,7 @@ std::optional<LRESULT> Answer(HWND window, UINT message, WPARAM wParam, LPARAM l
         s->frequency = std::max<LONG>(1, LONG(wParam));
         AutoTicks(s, w->style);
         return 0;
-    case TBM_CLEARTICS:
-        s->ticks.clear();
-        return 0;
+    case TBM_CLEARTICS: s->ticks.clear(); return 0;
     case TBM_SETTIC: {
         const LONG position = LONG(lParam);
         if (position < s->min || position > s->max) return FALSE;
@@ -220,24 +200,15 @@ std::optional<LRESULT> Answer(HWND window, UINT message, WPARAM wParam, LPARAM l
         if (at == s->ticks.end() || LONG(*at) != position) s->ticks.insert(at, DWORD(position));
         return TRUE;
     }
-    case TBM_GETTIC:
-        return wParam < s->ticks.size() ? LRESULT(LONG(s->ticks[wParam])) : -1;
-    case TBM_GETTICPOS:
-        return wParam < s->ticks.size() ? CoordinateOf(*s, g, LONG(s->ticks[wParam])) : -1;
-    case TBM_GETPTICS:
-        return s->ticks.empty() ? 0 : reinterpret_cast<LRESULT>(s->ticks.data());
-    case TBM_GETNUMTICS:
-        return (w->style & TBS_NOTICKS) ? 0 : LRESULT(s->ticks.size() + 2);
-    case TBM_SETLINESIZE:
-        return std::exchange(s->lineSize, LONG(lParam));
-    case TBM_GETLINESIZE:
-        return s->lineSize;
-    case TBM_SETPAGESIZE:
-        return std::exchange(s->pageSize, LONG(lParam));
-    case TBM_GETPAGESIZE:
-        return s->pageSize;
-    case TBM_GETTHUMBLENGTH:
-        return kThumbLength;
+    case TBM_GETTIC: return wParam < s->ticks.size() ? LRESULT(LONG(s->ticks[wParam])) : -1;
+    case TBM_GETTICPOS: return wParam < s->ticks.size() ? CoordinateOf(*s, g, LONG(s->ticks[wParam])) : -1;
+    case TBM_GETPTICS: return s->ticks.empty() ? 0 : reinterpret_cast<LRESULT>(s->ticks.data());
+    case TBM_GETNUMTICS: return (w->style & TBS_NOTICKS) ? 0 : LRESULT(s->ticks.size() + 2);
+    case TBM_SETLINESIZE: return std::exchange(s->lineSize, LONG(lParam));
+    case TBM_GETLINESIZE: return s->lineSize;
+    case TBM_SETPAGESIZE: return std::exchange(s->pageSize, LONG(lParam));
+    case TBM_GETPAGESIZE: return s->pageSize;
+    case TBM_GETTHUMBLENGTH: return kThumbLength;
     case TBM_GETCHANNELRECT:
         if (lParam)
             *reinterpret_cast<RECT*>(lParam) = Across(g, kChannelInset, g.length - kChannelInset, kChannelThickness);
@@ -249,8 +220,7 @@ std::optional<LRESULT> Answer(HWND window, UINT message, WPARAM wParam, LPARAM l
                 Across(g, centre - kThumbWidth / 2, centre - kThumbWidth / 2 + kThumbWidth, kThumbLength);
         }
         return 0;
-    default:
-        return std::nullopt;
+    default: return std::nullopt;
     }
 }
 

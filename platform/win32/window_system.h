@@ -91,7 +91,7 @@ struct Window {
     HINSTANCE instance = nullptr;
     LONG_PTR userData = 0;
     std::vector<BYTE> extra;
-    RECT rect{};  // in the parent's client coordinates, or the screen's
+    RECT rect{};                 // in the parent's client coordinates, or the screen's
     std::vector<HWND> children;  // front to back
     Queue* queue = nullptr;
     zx::win32::Process* process = nullptr;

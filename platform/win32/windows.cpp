@@ -214,8 +214,8 @@ POINT ClientOrigin(const Window* window) {
 const std::vector<HWND>& TopLevelLocked() { return State().topLevel; }
 
 void NoteShown(const Window* window) {
-    State().shown.push_back({window->handle, Utf8(window->windowClass ? window->windowClass->name : u""),
-                             Utf8(window->text)});
+    State().shown.push_back(
+        {window->handle, Utf8(window->windowClass ? window->windowClass->name : u""), Utf8(window->text)});
 }
 
 // Under Lock(): removes the windows and queues that `gone` picks, without
@@ -333,9 +333,10 @@ EXTERN_C ATOM WINAPI RegisterClassW(const WNDCLASSW* lpWndClass) {
         FailWithError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    WNDCLASSEXW ex{sizeof(WNDCLASSEXW), lpWndClass->style, lpWndClass->lpfnWndProc, lpWndClass->cbClsExtra,
-                   lpWndClass->cbWndExtra, lpWndClass->hInstance, lpWndClass->hIcon, lpWndClass->hCursor,
-                   lpWndClass->hbrBackground, lpWndClass->lpszMenuName, lpWndClass->lpszClassName, nullptr};
+    WNDCLASSEXW ex{sizeof(WNDCLASSEXW),      lpWndClass->style,         lpWndClass->lpfnWndProc,
+                   lpWndClass->cbClsExtra,   lpWndClass->cbWndExtra,    lpWndClass->hInstance,
+                   lpWndClass->hIcon,        lpWndClass->hCursor,       lpWndClass->hbrBackground,
+                   lpWndClass->lpszMenuName, lpWndClass->lpszClassName, nullptr};
     return RegisterClassExW(&ex);
 }
 
@@ -370,8 +371,8 @@ EXTERN_C BOOL WINAPI GetClassInfoW(HINSTANCE hInstance, LPCWSTR lpClassName, LPW
     if (!lpWndClass) return FailWithError(ERROR_INVALID_PARAMETER);
     WNDCLASSEXW ex;
     if (!GetClassInfoExW(hInstance, lpClassName, &ex)) return FALSE;
-    *lpWndClass = WNDCLASSW{ex.style,         ex.lpfnWndProc, ex.cbClsExtra,    ex.cbWndExtra,   ex.hInstance,
-                            ex.hIcon,         ex.hCursor,     ex.hbrBackground, ex.lpszMenuName, lpClassName};
+    *lpWndClass = WNDCLASSW{ex.style, ex.lpfnWndProc, ex.cbClsExtra,    ex.cbWndExtra,   ex.hInstance,
+                            ex.hIcon, ex.hCursor,     ex.hbrBackground, ex.lpszMenuName, lpClassName};
     return TRUE;
 }
 
@@ -448,8 +449,8 @@ EXTERN_C HWND WINAPI CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWS
         else State().topLevel.insert(State().topLevel.begin(), handle);
         State().windows[handle] = std::move(w);
     }
-    CREATESTRUCTW create{lpParam, hInstance, hMenu, hWndParent, nHeight, nWidth, Y, X, LONG(dwStyle), lpWindowName,
-                         lpClassName, dwExStyle};
+    CREATESTRUCTW create{lpParam, hInstance, hMenu,         hWndParent,   nHeight,     nWidth,
+                         Y,       X,         LONG(dwStyle), lpWindowName, lpClassName, dwExStyle};
     if (!Call(handle, WM_NCCREATE, 0, reinterpret_cast<LPARAM>(&create)) ||
         Call(handle, WM_CREATE, 0, reinterpret_cast<LPARAM>(&create)) == -1) {
         // The window's procedure refused it.
@@ -499,9 +500,8 @@ EXTERN_C BOOL WINAPI DestroyWindow(HWND hWnd) {
         if (Window* parent = Find(each->parent)) RemoveFrom(parent->children, handle);
         if (each->queue) {
             auto& timers = each->queue->timers;
-            timers.erase(std::remove_if(timers.begin(), timers.end(), [handle](const Timer& timer) {
-                             return timer.window == handle;
-                         }),
+            timers.erase(std::remove_if(timers.begin(), timers.end(),
+                                        [handle](const Timer& timer) { return timer.window == handle; }),
                          timers.end());
         }
         --each->windowClass->windows;
@@ -541,14 +541,11 @@ EXTERN_C BOOL WINAPI ShowWindow(HWND hWnd, int nCmdShow) {
         if (!w) return FALSE;
         wasVisible = (w->style & WS_VISIBLE) != 0;
         switch (nCmdShow) {
-        case SW_HIDE:
-            break;
+        case SW_HIDE: break;
         case SW_MINIMIZE:
         case SW_SHOWMINIMIZED:
         case SW_SHOWMINNOACTIVE:
-        case SW_FORCEMINIMIZE:
-            w->style = (w->style & ~WS_MAXIMIZE) | WS_MINIMIZE;
-            break;
+        case SW_FORCEMINIMIZE: w->style = (w->style & ~WS_MAXIMIZE) | WS_MINIMIZE; break;
         case SW_SHOWMAXIMIZED:
             w->style = (w->style & ~WS_MINIMIZE) | WS_MAXIMIZE;
             activate = true;
@@ -559,11 +556,8 @@ EXTERN_C BOOL WINAPI ShowWindow(HWND hWnd, int nCmdShow) {
             w->style &= ~(WS_MINIMIZE | WS_MAXIMIZE);
             activate = true;
             break;
-        case SW_SHOW:
-            activate = true;
-            break;
-        default:
-            break;
+        case SW_SHOW: activate = true; break;
+        default: break;
         }
         if (activate && !(w->style & WS_CHILD)) {
             BringToFront(w);
@@ -750,27 +744,15 @@ namespace {
 
 bool ReadLong(Window* w, int index, LONG_PTR* value, size_t size) {
     switch (index) {
-    case GWL_STYLE:
-        *value = LONG_PTR(LONG(w->style));
-        return true;
-    case GWL_EXSTYLE:
-        *value = LONG_PTR(LONG(w->exStyle));
-        return true;
-    case GWLP_WNDPROC:
-        *value = reinterpret_cast<LONG_PTR>(w->proc);
-        return true;
-    case GWLP_HINSTANCE:
-        *value = reinterpret_cast<LONG_PTR>(w->instance);
-        return true;
+    case GWL_STYLE: *value = LONG_PTR(LONG(w->style)); return true;
+    case GWL_EXSTYLE: *value = LONG_PTR(LONG(w->exStyle)); return true;
+    case GWLP_WNDPROC: *value = reinterpret_cast<LONG_PTR>(w->proc); return true;
+    case GWLP_HINSTANCE: *value = reinterpret_cast<LONG_PTR>(w->instance); return true;
     case GWLP_HWNDPARENT:
         *value = reinterpret_cast<LONG_PTR>((w->style & WS_CHILD) ? w->parent : w->owner);
         return true;
-    case GWLP_ID:
-        *value = w->id;
-        return true;
-    case GWLP_USERDATA:
-        *value = w->userData;
-        return true;
+    case GWLP_ID: *value = w->id; return true;
+    case GWLP_USERDATA: *value = w->userData; return true;
     default:
         if (index < 0 || size_t(index) + size > w->extra.size()) return false;
         *value = 0;
@@ -782,27 +764,15 @@ bool ReadLong(Window* w, int index, LONG_PTR* value, size_t size) {
 
 bool WriteLong(Window* w, int index, LONG_PTR value, size_t size) {
     switch (index) {
-    case GWL_STYLE:
-        w->style = DWORD(value);
-        return true;
-    case GWL_EXSTYLE:
-        w->exStyle = DWORD(value);
-        return true;
-    case GWLP_WNDPROC:
-        w->proc = reinterpret_cast<WNDPROC>(value);
-        return true;
-    case GWLP_HINSTANCE:
-        w->instance = reinterpret_cast<HINSTANCE>(value);
-        return true;
+    case GWL_STYLE: w->style = DWORD(value); return true;
+    case GWL_EXSTYLE: w->exStyle = DWORD(value); return true;
+    case GWLP_WNDPROC: w->proc = reinterpret_cast<WNDPROC>(value); return true;
+    case GWLP_HINSTANCE: w->instance = reinterpret_cast<HINSTANCE>(value); return true;
     case GWLP_HWNDPARENT:
         if (!(w->style & WS_CHILD)) w->owner = reinterpret_cast<HWND>(value);
         return true;
-    case GWLP_ID:
-        w->id = value;
-        return true;
-    case GWLP_USERDATA:
-        w->userData = value;
-        return true;
+    case GWLP_ID: w->id = value; return true;
+    case GWLP_USERDATA: w->userData = value; return true;
     default:
         if (index < 0 || size_t(index) + size > w->extra.size()) return false;
         std::memcpy(w->extra.data() + index, &value, size);
@@ -916,10 +886,8 @@ EXTERN_C HWND WINAPI GetAncestor(HWND hwnd, UINT gaFlags) {
     Window* w = FindOrFail(hwnd);
     if (!w) return nullptr;
     switch (gaFlags) {
-    case GA_PARENT:
-        return (w->style & WS_CHILD) ? w->parent : State().desktop;
-    case GA_ROOT:
-        return RootOf(hwnd);
+    case GA_PARENT: return (w->style & WS_CHILD) ? w->parent : State().desktop;
+    case GA_ROOT: return RootOf(hwnd);
     case GA_ROOTOWNER: {
         HWND root = RootOf(hwnd);
         while (Window* r = Find(root)) {
@@ -928,9 +896,7 @@ EXTERN_C HWND WINAPI GetAncestor(HWND hwnd, UINT gaFlags) {
         }
         return root;
     }
-    default:
-        FailWithError(ERROR_INVALID_PARAMETER);
-        return nullptr;
+    default: FailWithError(ERROR_INVALID_PARAMETER); return nullptr;
     }
 }
 
@@ -943,17 +909,11 @@ EXTERN_C HWND WINAPI GetWindow(HWND hWnd, UINT uCmd) {
     const std::vector<HWND>& siblings = SiblingsOf(w);
     auto at = std::find(siblings.begin(), siblings.end(), hWnd);
     switch (uCmd) {
-    case GW_HWNDFIRST:
-        return siblings.empty() ? nullptr : siblings.front();
-    case GW_HWNDLAST:
-        return siblings.empty() ? nullptr : siblings.back();
-    case GW_HWNDNEXT:
-        return at == siblings.end() || at + 1 == siblings.end() ? nullptr : *(at + 1);
-    case GW_HWNDPREV:
-        return at == siblings.begin() || at == siblings.end() ? nullptr : *(at - 1);
-    default:
-        FailWithError(ERROR_INVALID_PARAMETER);
-        return nullptr;
+    case GW_HWNDFIRST: return siblings.empty() ? nullptr : siblings.front();
+    case GW_HWNDLAST: return siblings.empty() ? nullptr : siblings.back();
+    case GW_HWNDNEXT: return at == siblings.end() || at + 1 == siblings.end() ? nullptr : *(at + 1);
+    case GW_HWNDPREV: return at == siblings.begin() || at == siblings.end() ? nullptr : *(at - 1);
+    default: FailWithError(ERROR_INVALID_PARAMETER); return nullptr;
     }
 }
 
@@ -1096,38 +1056,26 @@ EXTERN_C int WINAPI GetDlgCtrlID(HWND hWnd) {
 
 EXTERN_C int WINAPI GetSystemMetrics(int nIndex) {
     switch (nIndex) {
-    case SM_CXSCREEN:
-        return kScreenWidth;
-    case SM_CYSCREEN:
-        return kScreenHeight;
+    case SM_CXSCREEN: return kScreenWidth;
+    case SM_CYSCREEN: return kScreenHeight;
     case SM_CXVSCROLL:
-    case SM_CYHSCROLL:
-        return 17;
-    case SM_CYCAPTION:
-        return 23;
+    case SM_CYHSCROLL: return 17;
+    case SM_CYCAPTION: return 23;
     case SM_CXBORDER:
-    case SM_CYBORDER:
-        return 1;
+    case SM_CYBORDER: return 1;
     case SM_CXDLGFRAME:
-    case SM_CYDLGFRAME:
-        return 3;
+    case SM_CYDLGFRAME: return 3;
     case SM_CXFRAME:
-    case SM_CYFRAME:
-        return 4;
+    case SM_CYFRAME: return 4;
     case SM_CXICON:
     case SM_CYICON:
     case SM_CXCURSOR:
-    case SM_CYCURSOR:
-        return 32;
-    case SM_CYMENU:
-        return 20;
+    case SM_CYCURSOR: return 32;
+    case SM_CYMENU: return 20;
     case SM_CXEDGE:
-    case SM_CYEDGE:
-        return 2;
+    case SM_CYEDGE: return 2;
     case SM_CXSMICON:
-    case SM_CYSMICON:
-        return 16;
-    default:
-        return 0;
+    case SM_CYSMICON: return 16;
+    default: return 0;
     }
 }

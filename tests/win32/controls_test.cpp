@@ -145,8 +145,8 @@ TEST_F(ControlsWithParent, TrackbarKeysMoveAndNotify) {
         LRESULT position;
         WORD code;
     };
-    const Key keys[] = {{VK_RIGHT, 1, TB_LINEDOWN}, {VK_END, 9, TB_BOTTOM},   {VK_RIGHT, 9, TB_LINEDOWN},
-                        {VK_PRIOR, 8, TB_PAGEUP},   {VK_HOME, 0, TB_TOP},     {VK_LEFT, 0, TB_LINEUP}};
+    const Key keys[] = {{VK_RIGHT, 1, TB_LINEDOWN}, {VK_END, 9, TB_BOTTOM}, {VK_RIGHT, 9, TB_LINEDOWN},
+                        {VK_PRIOR, 8, TB_PAGEUP},   {VK_HOME, 0, TB_TOP},   {VK_LEFT, 0, TB_LINEUP}};
     for (const Key& k : keys) {
         g_scrolls.clear();
         SendMessageW(bar, WM_KEYDOWN, k.key, 0);

@@ -40,10 +40,8 @@ TEST_F(Dialogs, TemplatesMakeTheirControlsInDialogUnits) {
         RECT rect;
     };
     const Control controls[] = {
-        {IDOK, u"Button", u"OK", {15, 130, 90, 153}},
-        {IDCANCEL, u"Button", u"Cancel", {105, 130, 180, 153}},
-        {1001, u"Button", u"Check", {15, 16, 135, 32}},
-        {1004, u"Static", u"Right", {165, 39, 225, 52}},
+        {IDOK, u"Button", u"OK", {15, 130, 90, 153}},         {IDCANCEL, u"Button", u"Cancel", {105, 130, 180, 153}},
+        {1001, u"Button", u"Check", {15, 16, 135, 32}},       {1004, u"Static", u"Right", {165, 39, 225, 52}},
         {1006, u"msctls_trackbar32", u"", {15, 65, 192, 99}},
     };
     for (const Control& c : controls) {

@@ -150,8 +150,8 @@ TEST_F(Programs, ShellRequestsAndMessageBoxesAreRecordedAndAnswered) {
         return r.file == "C:\\Missing.htm" ? SE_ERR_FNF : 42;
     });
     zx::win32::SetMessageBoxHandler([](const zx::win32::MessageBoxRecord&) { return IDCANCEL; });
-    EXPECT_GT(reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", L"C:\\Readme\\R\u00e9ad.htm", L"", L"",
-                                                      SW_SHOWNORMAL)),
+    EXPECT_GT(reinterpret_cast<INT_PTR>(
+                  ShellExecuteW(nullptr, L"open", L"C:\\Readme\\R\u00e9ad.htm", L"", L"", SW_SHOWNORMAL)),
               32);
     EXPECT_EQ(reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, nullptr, L"C:\\Missing.htm", nullptr, nullptr, 0)),
               SE_ERR_FNF);
@@ -160,7 +160,9 @@ TEST_F(Programs, ShellRequestsAndMessageBoxesAreRecordedAndAnswered) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_FALSE(requests[0].hasOwner);
     EXPECT_EQ(requests[0].verb, "open");
-    EXPECT_EQ(requests[0].file, "C:\\Readme\\R\xc3\xa9" "ad.htm");
+    EXPECT_EQ(requests[0].file,
+              "C:\\Readme\\R\xc3\xa9"
+              "ad.htm");
     EXPECT_TRUE(requests[0].hasParameters);
     EXPECT_EQ(requests[0].parameters, "");
     EXPECT_TRUE(requests[0].hasDirectory);
@@ -169,7 +171,9 @@ TEST_F(Programs, ShellRequestsAndMessageBoxesAreRecordedAndAnswered) {
     EXPECT_FALSE(requests[1].hasParameters);
     const auto boxes = zx::win32::MessageBoxes();
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].text, "Gr\xc3\xbc\xc3\x9f" "e");
+    EXPECT_EQ(boxes[0].text,
+              "Gr\xc3\xbc\xc3\x9f"
+              "e");
     EXPECT_EQ(boxes[0].caption, " ");
     EXPECT_EQ(boxes[0].type, UINT(MB_OK | MB_ICONEXCLAMATION));
 }

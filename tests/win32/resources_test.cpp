@@ -25,16 +25,16 @@ TEST_F(ResourceFiles, StringsComeInTheLanguageTheChoiceFinds) {
         const char16_t* text;
     };
     const Case cases[] = {
-        {0x0409, 1, u"One"},            // the language itself
+        {0x0409, 1, u"One"},  // the language itself
         {0x0411, 1, u"\u4e00"},
-        {0x0407, 1, u"Eins"},           // German (Germany): German, neutral sublanguage
-        {0x0807, 1, u"Eins"},           // German (Switzerland) too
-        {0x0809, 1, u"Neutral one"},    // English (United Kingdom): the neutral language first
+        {0x0407, 1, u"Eins"},         // German (Germany): German, neutral sublanguage
+        {0x0807, 1, u"Eins"},         // German (Switzerland) too
+        {0x0809, 1, u"Neutral one"},  // English (United Kingdom): the neutral language first
         {0x040C, 1, u"Neutral one"},
-        {0x0407, 17, u"Seventeen"},     // a block only in English (United States)
+        {0x0407, 17, u"Seventeen"},  // a block only in English (United States)
         {0x0409, 33, u"Neutral"},
-        {0x0409, 49, u"Quarante-neuf"}, // a block in one language only: that one
-        {0x0407, 2, u""},               // the German block has no string 2: no other language is asked
+        {0x0409, 49, u"Quarante-neuf"},  // a block in one language only: that one
+        {0x0407, 2, u""},                // the German block has no string 2: no other language is asked
         {0x0409, 500, u""},
     };
     for (const Case& c : cases) {
@@ -93,8 +93,8 @@ TEST_F(ResourceFiles, IconsAreSharedAndMissingOnesFail) {
     EXPECT_NE(LoadIconW(nullptr, IDI_APPLICATION), nullptr);
     EXPECT_EQ(LoadIconW(Resources(), MAKEINTRESOURCEW(129)), nullptr);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_RESOURCE_NAME_NOT_FOUND));
-    HWND window = CreateWindowExW(0, TestClass(DefWindowProcW, L"Plain"), L"", WS_POPUP, 0, 0, 10, 10, nullptr,
-                                  nullptr, nullptr, nullptr);
+    HWND window = CreateWindowExW(0, TestClass(DefWindowProcW, L"Plain"), L"", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr,
+                                  nullptr, nullptr);
     EXPECT_EQ(SendMessageW(window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon)), 0);
     EXPECT_EQ(SendMessageW(window, WM_GETICON, ICON_BIG, 0), reinterpret_cast<LRESULT>(icon));
     DestroyWindow(window);

@@ -33,7 +33,6 @@ protected:
         UserModeTest::TearDown();
     }
 
-
     // Runs body on a new thread of the test's process.
     HANDLE Run(std::function<DWORD()> body) {
         auto* routine = new std::function<DWORD()>(std::move(body));

@@ -17,17 +17,12 @@ std::atomic<HWND> g_senderWindow{nullptr};
 
 LRESULT CALLBACK WorkerProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
-    case kDouble:
-        g_handledOn = GetCurrentThreadId();
-        return LRESULT(wParam * 2);
+    case kDouble: g_handledOn = GetCurrentThreadId(); return LRESULT(wParam * 2);
     case kCallBack:
         // A send back to the sender's thread, which handles it while it waits.
         return SendMessageW(g_senderWindow, kAnswer, 0, 0) + 1;
-    case WM_DESTROY:
-        PostQuitMessage(3);
-        return 0;
-    default:
-        return DefWindowProcW(window, message, wParam, lParam);
+    case WM_DESTROY: PostQuitMessage(3); return 0;
+    default: return DefWindowProcW(window, message, wParam, lParam);
     }
 }
 
@@ -40,8 +35,8 @@ LRESULT CALLBACK SenderProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
 }
 
 TEST_F(Windows, SentMessagesRunOnTheWindowsThreadWhileTheSenderWaits) {
-    g_senderWindow = CreateWindowExW(0, TestClass(SenderProc, L"Sender"), L"", WS_POPUP, 0, 0, 10, 10, nullptr,
-                                     nullptr, nullptr, nullptr);
+    g_senderWindow = CreateWindowExW(0, TestClass(SenderProc, L"Sender"), L"", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr,
+                                     nullptr, nullptr);
     ASSERT_NE(g_senderWindow.load(), nullptr);
     std::atomic<HWND> worker{nullptr};
     std::atomic<DWORD> workerThread{0};
@@ -130,8 +125,8 @@ TEST_F(Windows, AThreadsWindowsEndWithItAndWhatWasSentToThemReturns) {
 
 TEST_F(Windows, FramesCaptionsAndChildrenPlaceClientAreas) {
     // A caption (23) over a dialog frame (3 on each side).
-    HWND top = CreateWindowExW(0, TestClass(DefWindowProcW, L"Plain"), L"top", WS_POPUP | WS_CAPTION, 100, 50, 200,
-                               150, nullptr, nullptr, nullptr, nullptr);
+    HWND top = CreateWindowExW(0, TestClass(DefWindowProcW, L"Plain"), L"top", WS_POPUP | WS_CAPTION, 100, 50, 200, 150,
+                               nullptr, nullptr, nullptr, nullptr);
     HWND child = CreateWindowExW(0, L"Plain", L"", WS_CHILD | WS_VISIBLE | WS_BORDER, 10, 20, 30, 40, top,
                                  reinterpret_cast<HMENU>(7), nullptr, nullptr);
     ASSERT_TRUE(top && child);

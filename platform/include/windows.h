@@ -364,6 +364,7 @@ EXTERN_C UINT WINAPI WinExec(LPCSTR lpCmdLine, UINT uCmdShow);
 EXTERN_C LPWSTR WINAPI GetCommandLineW(void);
 
 #include "winnls.h"
+#include "fileapi.h"
 #include "winreg.h"
 #include "wingdi.h"
 #include "winuser.h"

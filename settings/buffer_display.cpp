@@ -1,9 +1,10 @@
 #include "buffer_display.h"
 
+namespace {
+
+// Indexed by the buffer-size level 0 to 9, as the kernel driver's tables.
 const LONG MsPerTransfer[BUFFER_SIZE_INDEX_MAX + 1] = {1, 1, 1, 1, 2, 2, 3, 4, 5, 6};
 const LONG PrimeTransferCount[BUFFER_SIZE_INDEX_MAX + 1] = {2, 3, 4, 5, 3, 4, 4, 4, 5, 7};
-
-namespace {
 
 LONG RoundUpTo(LONG value, LONG multiple) { return value % multiple == 0 ? value : (value + multiple) / multiple * multiple; }
 
@@ -26,13 +27,19 @@ int ClampLevel(LONG level) {
     return level;
 }
 
+LONG LevelMsPerTransfer(LONG level) { return MsPerTransfer[ClampLevel(level)]; }
+
+LONG LevelPrimeTransferCount(LONG level) { return PrimeTransferCount[ClampLevel(level)]; }
+
 LONG TrimLimitMs(LONG level) {
     const int k = ClampLevel(level);
     return MsPerTransfer[k] * PrimeTransferCount[k];
 }
 
 void ApplyTrimLimits(SettingsRecord& record) {
-    const LONG limit = TrimLimitMs(LONG(record.bufSize2));
+    // The level is unsigned: any value above 9 counts as 9.
+    const ULONG level = record.bufSize2 > BUFFER_SIZE_INDEX_MAX ? BUFFER_SIZE_INDEX_MAX : record.bufSize2;
+    const LONG limit = TrimLimitMs(LONG(level));
     auto limitTrim = [limit](ULONG enabled, LONG& ms) {
         if (!enabled)
             ms = 0;

@@ -7,9 +7,10 @@
 
 #include "public/settings_record.h"
 
-// Indexed by the buffer-size level 0 to 9; the kernel driver's values.
-extern const LONG MsPerTransfer[BUFFER_SIZE_INDEX_MAX + 1];
-extern const LONG PrimeTransferCount[BUFFER_SIZE_INDEX_MAX + 1];
+// The program's copies of the kernel driver's level tables: the length of
+// one transfer in ms and the transfers primed at a level (clamped to 0 ... 9).
+LONG LevelMsPerTransfer(LONG level);
+LONG LevelPrimeTransferCount(LONG level);
 
 // A level brought into 0 to 9.
 int ClampLevel(LONG level);

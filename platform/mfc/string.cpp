@@ -245,25 +245,6 @@ void CString::FormatV(const wchar_t* format, va_list arguments) {
     chars_.swap(out.chars_);
 }
 
-BOOL CString::LoadString(UINT id) {
-    // LoadStringW truncates to the buffer; a string that fills it may be
-    // longer, so the buffer grows until the string fits with room to spare.
-    std::vector<wchar_t> buffer(256);
-    for (;;) {
-        const int length = ::LoadStringW(AfxGetResourceHandle(), id, buffer.data(), static_cast<int>(buffer.size()));
-        if (length <= 0) return FALSE;
-        if (static_cast<size_t>(length) < buffer.size() - 1) {
-            Assign(buffer.data(), static_cast<size_t>(length));
-            return TRUE;
-        }
-        if (buffer.size() >= 65536) {
-            Assign(buffer.data(), static_cast<size_t>(length));
-            return TRUE;
-        }
-        buffer.resize(buffer.size() * 2);
-    }
-}
-
 wchar_t* CString::GetBuffer(int minLength) {
     const size_t needed = static_cast<size_t>(minLength > GetLength() ? minLength : GetLength()) + 1;
     if (chars_.size() < needed) chars_.resize(needed, 0);

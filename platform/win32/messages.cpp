@@ -38,8 +38,8 @@ void WaitFor(PVOID object, PVOID second, uint64_t due) {
     LARGE_INTEGER timeout;
     PLARGE_INTEGER timeoutPointer = nullptr;
     if (due != UINT64_MAX) {
-        const uint64_t now = zx::clock::Now();
-        timeout.QuadPart = -static_cast<LONGLONG>(due > now ? due - now : 0);
+        // Absolute, so that a clock moving meanwhile cannot shift it.
+        timeout.QuadPart = static_cast<LONGLONG>(zx::clock::kBootSystemTime + due);
         timeoutPointer = &timeout;
     }
     const NTSTATUS status =

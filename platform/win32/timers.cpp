@@ -1,9 +1,14 @@
 // Window timers on the machine clock. A timer belongs to the queue of the
 // thread that set it; when its time is due, message retrieval of that thread
-// produces one WM_TIMER for it (timers that fell due several times over
-// still give one), and the next one is due a period after the one retrieved
-// was due, or a period after now when that is already past. Periods below
-// USER_TIMER_MINIMUM (10 ms) are raised to it.
+// produces a WM_TIMER for it, and the next one is due one period after the
+// one retrieved was due. So the count of WM_TIMER messages follows the
+// machine clock alone: a virtual clock moved several periods at once gives
+// one for each period, as a thread that waited all along would have had,
+// whatever moment of the advance the waiting thread woke at. (Windows
+// coalesces the periods a busy thread misses into one message; on the
+// virtual clock a jump is not a busy thread, and counting the periods keeps
+// the count the same on every run.) Periods below USER_TIMER_MINIMUM (10 ms)
+// are raised to it.
 #include <algorithm>
 
 #include "win32_private.h"
@@ -35,10 +40,7 @@ bool DueTimerMessage(Queue* queue, HWND filter, UINT first, UINT last, bool remo
     if (!chosen) return false;
     *message = MSG{chosen->window, WM_TIMER, chosen->id, reinterpret_cast<LPARAM>(chosen->proc),
                    DWORD(now / 10000), {}};
-    if (remove) {
-        chosen->due += chosen->period;
-        if (chosen->due <= now) chosen->due = now + chosen->period;
-    }
+    if (remove) chosen->due += chosen->period;
     return true;
 }
 

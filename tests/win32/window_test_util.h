@@ -13,6 +13,12 @@
 
 namespace zx::test {
 
+// The fixture's resources, as a module.
+inline HMODULE Resources() {
+    static HMODULE module = zx::win32::LoadResourceModule(ZX_FIXTURE_RES);
+    return module;
+}
+
 class WindowSystemTest : public UserModeTest {
 protected:
     void SetUp() override {
@@ -27,10 +33,6 @@ protected:
         UserModeTest::TearDown();
     }
 
-    static HMODULE Resources() {
-        static HMODULE module = zx::win32::LoadResourceModule(ZX_FIXTURE_RES);
-        return module;
-    }
 
     // Runs body on a new thread of the test's process.
     HANDLE Run(std::function<DWORD()> body) {

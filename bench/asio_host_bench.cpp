@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "../tools/asio_run.h"
+#include "../tools/package_install.h"
 #include "driver/driver.h"
 #include "zx/clock.h"
 #include "zx/machine.h"
@@ -18,7 +19,7 @@ int main(int argc, char** argv) {
     AsioRunOptions options;
     options.seconds = argc > 1 ? atof(argv[1]) : 5;
     zx::clock::SetMode(zx::clock::Mode::RealTime);
-    int failures = 0;
+    int failures = InstallPackage();
     for (int units : {1, 4}) {
         printf("== %d unit(s), %.0f s\n", units, options.seconds);
         zx::machine::Machine machine;
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
         failures += RunAsioLoopback(options);
         failures += int(machine.UnloadDriver().size());
     }
+    failures += UninstallPackage();
     zx::clock::SetMode(zx::clock::Mode::Virtual);
     return failures == 0 ? 0 : 1;
 }

@@ -10,7 +10,7 @@ zx_warnings(zxbench_asio)
 # The reference ASIO host's view of the driver in real time: latencies and
 # bufferSwitch lateness through one and four units.
 add_executable(zxbench_asio_host ${CMAKE_CURRENT_LIST_DIR}/asio_host_bench.cpp ${PROJECT_SOURCE_DIR}/tools/asio_run.cpp
-               ${PROJECT_SOURCE_DIR}/tools/unit_plugging.cpp)
+               ${PROJECT_SOURCE_DIR}/tools/package_install.cpp ${PROJECT_SOURCE_DIR}/tools/unit_plugging.cpp)
 target_link_libraries(zxbench_asio_host PRIVATE kxwm7394 zx_machine)
 target_include_directories(zxbench_asio_host PRIVATE ${PROJECT_SOURCE_DIR}/sys)
 zx_loads_libraries(zxbench_asio_host)

@@ -1,6 +1,5 @@
-// The ASIO run: the driver library installed in the machine's system
-// directory and registered as an installer registers it, then the reference
-// host finds it in the ASIO driver list, creates it through COM and streams
+// The ASIO run: with the package installed (its co-installer registered
+// both builds), the reference host finds the driver in the ASIO driver list, creates it through COM and streams
 // through every unit for a few seconds of real time with the instruments
 // looped back. It prints the reported and the measured round trip in
 // samples, whether every channel came back bit-exact (the 24 significant
@@ -125,21 +124,9 @@ void PlugLoopedUnits(zx::machine::Machine& machine, int count) {
 }
 
 int RunAsioLoopback(const AsioRunOptions& options) {
-    zx::win32::InstallSystemLibrary("Kxas7394.dll", ZX_ASIO64_LIBRARY, ZX_ASIO64_DEF, false);
-    zx::win32::InstallSystemLibrary("Kxaw7394.dll", ZX_ASIO32_LIBRARY, ZX_ASIO32_DEF, true);
     zx::win32::Process process(options.wow64);
     auto scope = process.Enter();
-    const char* library = options.wow64 ? "Kxaw7394.dll" : "Kxas7394.dll";
-    printf("ASIO: %s in a %d-bit process\n", library, options.wow64 ? 32 : 64);
-    // Registered as an installer registers it.
-    HMODULE module = LoadLibraryA(library);
-    auto registerServer =
-        module ? reinterpret_cast<HRESULT (*)()>(reinterpret_cast<void*>(GetProcAddress(module, "DllRegisterServer")))
-               : nullptr;
-    const HRESULT registered = registerServer ? registerServer() : E_FAIL;
-    if (module) FreeLibrary(module);
-    printf("ASIO: DllRegisterServer 0x%08X\n", unsigned(registered));
-    if (FAILED(registered)) return 1;
+    printf("ASIO: %s in a %d-bit process\n", options.wow64 ? "Kxaw7394.dll" : "Kxas7394.dll", options.wow64 ? 32 : 64);
     CoInitialize(nullptr);
     const int failures = StreamThroughTheHost(options);
     CoFreeUnusedLibraries();

@@ -17,4 +17,6 @@ class Machine;
 void PlugLoopedUnits(zx::machine::Machine& machine, int count);
 
 // 0 when the driver streamed with every channel bit-exact through the loop.
+// The package must be installed (package_install.h): the host finds the
+// driver through what the co-installer registered.
 int RunAsioLoopback(const AsioRunOptions& options);

@@ -113,13 +113,15 @@ WAVEFORMATEX RunOptions::Wave() const {
 
 int ParseRunOptions(int argc, char** argv, RunOptions* o) {
     CLI::App app{
-        "Runs the driver package on a simulated machine in real time: loads the kernel driver, plugs units with their "
-        "outputs looped to their inputs, asks each unit's control device for its rate, latencies and ASIO buffer "
-        "sizes, plays audio through every unit's WaveOut1-1 while recording its WaveIn1-1 and says whether each "
-        "recording matches sample for sample, sends MIDI through each unit's Midi1-1 and back over the instrument's "
-        "MIDI cable, streams through every unit with the reference ASIO host and reports its latencies, loopback and "
-        "bufferSwitch lateness, then unplugs the units, unloads the driver and prints what the platform's checks "
-        "found. "
+        "Runs the driver package's whole life on a simulated machine in real time: installs the package (device "
+        "installation runs its co-installer, which registers both ASIO builds), loads the kernel driver, plugs units "
+        "with their outputs looped to their inputs, asks each unit's control device for its rate, latencies and ASIO "
+        "buffer sizes, streams through every unit with the reference ASIO host and reports its latencies, loopback "
+        "and bufferSwitch lateness, plays audio through every unit's WaveOut1-1 while recording its WaveIn1-1 and "
+        "says whether each recording matches sample for sample, sends MIDI through each unit's Midi1-1 and back over "
+        "the instrument's MIDI cable, unplugs the units, unloads the driver, removes the device (the co-installer "
+        "unregisters the ASIO builds and deletes an old control-panel file), and closes with what passed and what "
+        "the platform's checks found. "
         "Exit status: 0 when everything matched and nothing was found, 1 otherwise, 2 for a bad option.",
         "zxrun"};
     app.set_help_flag("-h,--help", "Print this help and exit");
@@ -158,6 +160,13 @@ int ParseRunOptions(int argc, char** argv, RunOptions* o) {
                    "the ASIO driver, at most 600 (default 3; 0 leaves it out)")
         ->check(Number(0, 600.0, "from 0 to 600 seconds"));
     app.add_flag("--asio32", o->asio.wow64, "Run the ASIO host with the 32-bit build in a 32-bit process");
+    std::vector<std::string> only;
+    app.add_option("--only", only,
+                   "Run only these steps of the package's life, with the steps they need: install (the device "
+                   "installation and removal), asio (needs install and units), wave, midi (both need units); "
+                   "several separated by commas")
+        ->delimiter(',')
+        ->check(CLI::IsMember({"install", "asio", "wave", "midi"}));
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -167,6 +176,15 @@ int ParseRunOptions(int argc, char** argv, RunOptions* o) {
         fprintf(stderr, "zxrun: %s\nRun zxrun --help for the options.\n", e.what());
         return 2;
     }
+    if (!only.empty()) {
+        auto named = [&](const char* step) { return std::find(only.begin(), only.end(), step) != only.end(); };
+        o->steps.asio = named("asio");
+        o->steps.wave = named("wave");
+        o->steps.midi = named("midi");
+        o->steps.install = named("install") || o->steps.asio;
+        o->steps.units = o->steps.asio || o->steps.wave || o->steps.midi;
+    }
+    if (o->asio.seconds == 0) o->steps.asio = false;
     o->format.bits = USHORT(bits);
     o->format.extensible = !pcm;
     o->rate = rate;

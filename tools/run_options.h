@@ -8,7 +8,18 @@
 #include "asio_run.h"
 #include "zx/audio_client.h"
 
+// The steps of the package's life that the run goes through: all by
+// default; --only names some, and the steps they need come with them.
+struct LifeSteps {
+    bool install = true;  // the device installation and, at the end, the removal
+    bool units = true;    // the driver loaded, units plugged and their control devices asked
+    bool asio = true;
+    bool wave = true;
+    bool midi = true;
+};
+
 struct RunOptions {
+    LifeSteps steps;
     int units = 1;
     zx::audio::SampleFormat format;
     double seconds = 2;

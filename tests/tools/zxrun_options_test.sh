@@ -1,13 +1,28 @@
 #!/usr/bin/env bash
 # zxrun's answers to its command line: --help explains every option, and each
 # bad option or value is refused with its reason and exit status 2 before
-# anything runs; a file to play is judged before the run too.
+# anything runs; a file to play is judged before the run too. --only runs the
+# steps it names with those they need, and no others.
 #   zxrun_options_test.sh ZXRUN
 set -u
 zxrun=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
+
+# lacks TEXT ARGS...: a run that passes and whose output does not hold TEXT.
+lacks() {
+  local text=$1
+  shift
+  local out
+  out=$("$zxrun" "$@" 2>&1)
+  local got=$?
+  if [ "$got" -ne 0 ] || grep -qF -- "$text" <<<"$out"; then
+    echo "FAIL: zxrun $* gave $got, expected 0 without \"$text\"; output:"
+    sed 's/^/    /' <<<"$out" | tail -n 20
+    failures=$((failures + 1))
+  fi
+}
 
 # expect STATUS TEXT ARGS...: the exit status and a text the output holds.
 expect() {
@@ -44,7 +59,7 @@ PY
 mkdir "$work/readonly"
 chmod 500 "$work/readonly"
 
-for option in --units --bits --pcm --seconds --rate --play --record --asio-seconds --asio32; do
+for option in --units --bits --pcm --seconds --rate --play --record --asio-seconds --asio32 --only; do
   expect 0 "$option" --help
 done
 expect 0 "Exit status" -h
@@ -65,6 +80,15 @@ expect 2 "holds no audio frames" --play "$work/empty.wav"
 expect 2 "its header promises 132300 frames (3.00 s), it holds 4851 (0.11 s)" --play "$work/short.wav"
 expect 2 "the file is at 48000 Hz, --rate is 44100 Hz" --play "$work/s16-48k.wav" --rate 44100
 expect 2 "the folder $work/missing does not exist" --record "$work/missing/rec.wav"
+expect 2 "foo not in {install,asio,wave,midi}" --only install,foo
+# The steps named and what they need, nothing else.
+expect 0 "uninstall the package                    passed" --only install
+lacks "plug units" --only install
+expect 0 "send MIDI round the loop                 passed" --only midi
+lacks "install the package" --only midi
+lacks "Windows audio" --only midi
+expect 0 "install the package                      passed" --only asio --asio-seconds 0.5
+lacks "send MIDI" --only asio --asio-seconds 0.5
 expect 2 "is a folder" --record "$work"
 if [ "$(id -u)" -ne 0 ]; then  # root writes anywhere
   expect 2 "cannot write into $work/readonly" --record "$work/readonly/rec.wav"

@@ -187,6 +187,14 @@ EXTERN_C HANDLE WINAPI OpenEventW(DWORD dwDesiredAccess, BOOL bInheritHandle, LP
 EXTERN_C BOOL WINAPI SetEvent(HANDLE hEvent);
 EXTERN_C BOOL WINAPI ResetEvent(HANDLE hEvent);
 EXTERN_C BOOL WINAPI PulseEvent(HANDLE hEvent);
+// Mutexes, named in one namespace shared by every process of the machine;
+// a name lives while a handle to its mutex is open.
+#define MUTEX_MODIFY_STATE 0x0001
+#define MUTEX_ALL_ACCESS (STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | MUTEX_MODIFY_STATE)
+
+EXTERN_C HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner, LPCWSTR lpName);
+EXTERN_C HANDLE WINAPI OpenMutexW(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCWSTR lpName);
+EXTERN_C BOOL WINAPI ReleaseMutex(HANDLE hMutex);
 EXTERN_C DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 EXTERN_C DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
                                              DWORD dwMilliseconds);
@@ -328,6 +336,22 @@ EXTERN_C FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
 EXTERN_C BOOL WINAPI FreeLibrary(HMODULE hLibModule);
 EXTERN_C BOOL WINAPI DisableThreadLibraryCalls(HMODULE hLibModule);
 
+// The running program's module: GetModuleHandleW(NULL) is its instance, whose
+// resources the resource calls read; GetModuleFileNameW(NULL, ...) the path
+// it was started from (truncated and ERROR_INSUFFICIENT_BUFFER when it does
+// not fit, the answer then being nSize).
+EXTERN_C HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName);
+EXTERN_C DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
+
+// Resources of a module, found by type, name and language.
+typedef struct HRSRC__* HRSRC;
+EXTERN_C HRSRC WINAPI FindResourceW(HMODULE hModule, LPCWSTR lpName, LPCWSTR lpType);
+EXTERN_C HRSRC WINAPI FindResourceExW(HMODULE hModule, LPCWSTR lpType, LPCWSTR lpName, WORD wLanguage);
+EXTERN_C HGLOBAL WINAPI LoadResource(HMODULE hModule, HRSRC hResInfo);
+EXTERN_C LPVOID WINAPI LockResource(HGLOBAL hResData);
+EXTERN_C DWORD WINAPI SizeofResource(HMODULE hModule, HRSRC hResInfo);
+EXTERN_C BOOL WINAPI FreeResource(HGLOBAL hResData);
+
 // ---------------------------------------------------------------------------
 // Directories and programs
 
@@ -336,6 +360,11 @@ EXTERN_C BOOL WINAPI DisableThreadLibraryCalls(HMODULE hLibModule);
 EXTERN_C UINT WINAPI GetWindowsDirectoryA(LPSTR lpBuffer, UINT uSize);
 EXTERN_C UINT WINAPI GetSystemDirectoryA(LPSTR lpBuffer, UINT uSize);
 EXTERN_C UINT WINAPI WinExec(LPCSTR lpCmdLine, UINT uCmdShow);
+// The whole command line the program was started with.
+EXTERN_C LPWSTR WINAPI GetCommandLineW(void);
 
+#include "winnls.h"
+#include "fileapi.h"
 #include "winreg.h"
+#include "wingdi.h"
 #include "winuser.h"

@@ -1,5 +1,5 @@
-// The user-mode registry calls (the ANSI forms the package uses), the
-// predefined roots and the view flags. A 32-bit process sees the 32-bit view
+// The user-mode registry calls in both character sets, the predefined roots
+// and the view flags. A 32-bit process sees the 32-bit view
 // unless it asks for KEY_WOW64_64KEY; a 64-bit process the 64-bit view unless
 // it asks for KEY_WOW64_32KEY.
 #pragma once
@@ -29,4 +29,20 @@ EXTERN_C LSTATUS WINAPI RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LP
                                       LPSTR lpClass, LPDWORD lpcchClass, PVOID lpftLastWriteTime);
 EXTERN_C LSTATUS WINAPI RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey);
 EXTERN_C LSTATUS WINAPI RegDeleteValueA(HKEY hKey, LPCSTR lpValueName);
+EXTERN_C LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired, PHKEY phkResult);
+EXTERN_C LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR lpClass, DWORD dwOptions,
+                                        REGSAM samDesired, const LPSECURITY_ATTRIBUTES lpSecurityAttributes,
+                                        PHKEY phkResult, LPDWORD lpdwDisposition);
+// cbData counts bytes: a REG_SZ of n characters and its NUL is (n + 1) * 2.
+EXTERN_C LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE* lpData,
+                                       DWORD cbData);
+EXTERN_C LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType,
+                                         LPBYTE lpData, LPDWORD lpcbData);
+// *lpcchName counts characters, the NUL included on the way in, not on the
+// way out.
+EXTERN_C LSTATUS WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved,
+                                      LPWSTR lpClass, LPDWORD lpcchClass, PVOID lpftLastWriteTime);
+// Refuses a key that has subkeys.
+EXTERN_C LSTATUS WINAPI RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey);
+EXTERN_C LSTATUS WINAPI RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName);
 EXTERN_C LSTATUS WINAPI RegCloseKey(HKEY hKey);

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "win32_private.h"
+#include "zx/file_area.h"
 #include "zx/verifier.h"
 #include "zx/win32.h"
 
@@ -127,6 +128,8 @@ void InstallSystemLibrary(const std::string& fileName, const std::string& hostPa
     Installed& library = g_installed[(wow64 ? "32:" : "64:") + Upper(fileName)];
     library.hostPath = hostPath;
     library.ordinals = ReadOrdinals(defPath);
+    // The library's file, where a directory listing or an installer finds it.
+    CreateMachineFile(std::string(wow64 ? kWow64SystemDirectory : kSystemDirectory) + "\\" + fileName);
 }
 
 size_t LoadedLibraryCount() {

@@ -27,10 +27,12 @@ bool CallerIsWow64() {
 
 // The documented answer of the directory calls: the length without the NUL
 // when the text fits, else the size needed with it.
-UINT CopyDirectory(const char* directory, LPSTR buffer, UINT size) {
+// The directories are ASCII, so either character set takes them as they are.
+template <typename Char>
+UINT CopyDirectory(const char* directory, Char* buffer, UINT size) {
     const UINT length = UINT(std::strlen(directory));
     if (!buffer || size <= length) return length + 1;
-    std::memcpy(buffer, directory, length + 1);
+    for (UINT i = 0; i <= length; ++i) buffer[i] = Char(directory[i]);
     return length;
 }
 
@@ -73,6 +75,14 @@ EXTERN_C UINT WINAPI GetWindowsDirectoryA(LPSTR lpBuffer, UINT uSize) {
 }
 
 EXTERN_C UINT WINAPI GetSystemDirectoryA(LPSTR lpBuffer, UINT uSize) {
+    return CopyDirectory(zx::win32::kSystemDirectory, lpBuffer, uSize);
+}
+
+EXTERN_C UINT WINAPI GetWindowsDirectoryW(LPWSTR lpBuffer, UINT uSize) {
+    return CopyDirectory(zx::win32::kWindowsDirectory, lpBuffer, uSize);
+}
+
+EXTERN_C UINT WINAPI GetSystemDirectoryW(LPWSTR lpBuffer, UINT uSize) {
     return CopyDirectory(zx::win32::kSystemDirectory, lpBuffer, uSize);
 }
 

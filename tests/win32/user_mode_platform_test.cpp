@@ -1,7 +1,7 @@
 // What the user-mode libraries of the package rely on, pinned to the
 // documented behaviour: recursive critical sections, moveable global memory
 // (no alignment promised, a size that may exceed the request), the registry
-// calls and their 32-bit view, libraries by file name and ordinal, the COM
+// calls in both character sets and their 32-bit view, libraries by file name and ordinal, the COM
 // runtime's rules, the directories, WinExec and message boxes, a process's
 // termination and the wait for every user thread to block.
 #include <objbase.h>
@@ -189,6 +189,77 @@ TEST_F(UserModePlatform, RegistryCallsAndThe32BitView) {
         KernelPathOf(zx::registry::Root::LocalMachine, u"SOFTWARE\\Demo\\Entry", zx::registry::View::Native64), false);
     EXPECT_EQ(RegDeleteKeyA(demo, "Entry"), ERROR_SUCCESS);
     RegCloseKey(demo);
+}
+
+// The wide calls store and return UTF-16 as it stands, with sizes in bytes
+// and name lengths in characters; a 64-bit process's explicit Wow6432Node
+// paths and a 32-bit process's plain ones are the same keys.
+TEST_F(UserModePlatform, WideRegistryCallsAndTheExplicitWow6432NodePaths) {
+    zx::registry::ResetForTest();
+    const WCHAR text[] = L"C:\\Windows\\system32\\Kx\u00e9\u4e2d.dll";
+    const DWORD textBytes = DWORD(sizeof text);  // (length + 1) * 2
+    for (const WCHAR* path : {L"Wow6432Node\\CLSID\\{x}\\InprocServer32", L"SOFTWARE\\Wow6432Node\\ASIO\\Entry"}) {
+        HKEY root = path[0] == L'W' ? HKEY_CLASSES_ROOT : HKEY_LOCAL_MACHINE;
+        HKEY key;
+        DWORD disposition = 0;
+        ASSERT_EQ(RegCreateKeyExW(root, path, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key,
+                                  &disposition),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(disposition, DWORD(REG_CREATED_NEW_KEY));
+        ASSERT_EQ(RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(text), textBytes),
+                  ERROR_SUCCESS);
+        RegCloseKey(key);
+    }
+    HKEY key;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, L"CLSID\\{x}", 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND)
+        << "not in the 64-bit view";
+
+    zx::win32::Process wow(true);
+    auto inside = wow.Enter();
+    for (const WCHAR* path : {L"CLSID\\{x}\\InprocServer32", L"SOFTWARE\\ASIO\\Entry"}) {
+        HKEY root = path[0] == L'C' ? HKEY_CLASSES_ROOT : HKEY_LOCAL_MACHINE;
+        ASSERT_EQ(RegOpenKeyExW(root, path, 0, KEY_READ, &key), ERROR_SUCCESS);
+        DWORD size = 0, type = 0;
+        ASSERT_EQ(RegQueryValueExW(key, nullptr, nullptr, &type, nullptr, &size), ERROR_SUCCESS);
+        EXPECT_EQ(size, textBytes);
+        EXPECT_EQ(type, DWORD(REG_SZ));
+        WCHAR read[64] = {};
+        DWORD small = textBytes - 2;
+        EXPECT_EQ(RegQueryValueExW(key, nullptr, nullptr, nullptr, reinterpret_cast<BYTE*>(read), &small),
+                  ERROR_MORE_DATA);
+        EXPECT_EQ(small, textBytes);
+        size = sizeof read;
+        ASSERT_EQ(RegQueryValueExW(key, nullptr, nullptr, nullptr, reinterpret_cast<BYTE*>(read), &size),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(std::memcmp(read, text, textBytes), 0);
+        char narrow[64] = {};
+        size = sizeof narrow;
+        ASSERT_EQ(RegQueryValueExA(key, nullptr, nullptr, nullptr, reinterpret_cast<BYTE*>(narrow), &size),
+                  ERROR_SUCCESS);
+        EXPECT_STREQ(narrow, "C:\\Windows\\system32\\Kx\xe9?.dll") << "Latin-1, '?' for the rest";
+        RegCloseKey(key);
+    }
+
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, L"CLSID\\{x}", 0, KEY_READ | KEY_SET_VALUE | KEY_CREATE_SUB_KEY, &key),
+              ERROR_SUCCESS);
+    WCHAR name[256];
+    DWORD length = 256;
+    ASSERT_EQ(RegEnumKeyExW(key, 0, name, &length, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(length, 14u);
+    EXPECT_EQ(std::memcmp(name, L"InprocServer32", 15 * sizeof(WCHAR)), 0);
+    length = 14;
+    EXPECT_EQ(RegEnumKeyExW(key, 0, name, &length, nullptr, nullptr, nullptr, nullptr), ERROR_MORE_DATA)
+        << "no room for the NUL";
+    length = 256;
+    EXPECT_EQ(RegEnumKeyExW(key, 1, name, &length, nullptr, nullptr, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
+    EXPECT_EQ(RegDeleteKeyW(HKEY_CLASSES_ROOT, L"CLSID\\{x}"), ERROR_ACCESS_DENIED) << "it has a subkey";
+    EXPECT_EQ(RegDeleteKeyW(key, L"InprocServer32"), ERROR_SUCCESS);
+    RegCloseKey(key);
+    EXPECT_EQ(RegDeleteKeyW(HKEY_CLASSES_ROOT, L"CLSID\\{x}"), ERROR_SUCCESS);
+    zx::registry::Key gone;
+    EXPECT_EQ(zx::registry::OpenKey(u"\\Registry\\Machine\\SOFTWARE\\Classes\\Wow6432Node\\CLSID\\{x}",
+                                    zx::registry::View::Native64, &gone),
+              STATUS_OBJECT_NAME_NOT_FOUND);
 }
 
 TEST_F(UserModePlatform, DirectoriesProgramStartsAndMessageBoxes) {

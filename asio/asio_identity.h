@@ -7,7 +7,9 @@
 //                                                      ThreadingModel = "Apartment"
 //   HKEY_LOCAL_MACHINE\SOFTWARE\ASIO\<driver name>     CLSID = "{class id}"
 //                                                      Description = description
-// A 32-bit library's keys land in the 32-bit registry view.
+// A 32-bit library's keys land in the 32-bit registry view; the co-installer
+// writes both views' keys from a 64-bit process, the 32-bit ones through
+// their Wow6432Node paths.
 #pragma once
 
 #include <objbase.h>
@@ -15,21 +17,29 @@
 // {4D7E2B19-60A5-4c3e-8F21-B9C06A5E7D12}
 inline constexpr GUID CLSID_ZentoraAsio = {
     0x4D7E2B19, 0x60A5, 0x4c3e, {0x8F, 0x21, 0xB9, 0xC0, 0x6A, 0x5E, 0x7D, 0x12}};
-inline constexpr char kAsioClassIdText[] = "{4D7E2B19-60A5-4c3e-8F21-B9C06A5E7D12}";
+// Each text of the layout in both character sets, from one literal: the
+// libraries write the ANSI form, the co-installer the UTF-16 one (name##W).
+#define ZX_ASIO_LAYOUT_TEXT(name, text)  \
+    inline constexpr char name[] = text; \
+    inline constexpr WCHAR name##W[] = L"" text;
 
-inline constexpr char kAsioDriverName[] = "Zentora XL";
-inline constexpr char kAsioDescription[] = "Zentora XL";
+ZX_ASIO_LAYOUT_TEXT(kAsioClassIdText, "{4D7E2B19-60A5-4c3e-8F21-B9C06A5E7D12}")
+
+ZX_ASIO_LAYOUT_TEXT(kAsioDriverName, "Zentora XL")
+ZX_ASIO_LAYOUT_TEXT(kAsioDescription, "Zentora XL")
 inline constexpr LONG kAsioDriverVersion = 1;
 
-inline constexpr char kClassesKey[] = "CLSID";
-inline constexpr char kInprocServerKey[] = "InprocServer32";
-inline constexpr char kThreadingModelValue[] = "ThreadingModel";
-inline constexpr char kThreadingModel[] = "Apartment";
-inline constexpr char kSoftwareKey[] = "SOFTWARE";
-inline constexpr char kAsioListKey[] = "ASIO";
-inline constexpr char kAsioClsidValue[] = "CLSID";
-inline constexpr char kAsioDescriptionValue[] = "Description";
+ZX_ASIO_LAYOUT_TEXT(kClassesKey, "CLSID")
+ZX_ASIO_LAYOUT_TEXT(kInprocServerKey, "InprocServer32")
+ZX_ASIO_LAYOUT_TEXT(kThreadingModelValue, "ThreadingModel")
+ZX_ASIO_LAYOUT_TEXT(kThreadingModel, "Apartment")
+ZX_ASIO_LAYOUT_TEXT(kSoftwareKey, "SOFTWARE")
+ZX_ASIO_LAYOUT_TEXT(kAsioListKey, "ASIO")
+ZX_ASIO_LAYOUT_TEXT(kAsioClsidValue, "CLSID")
+ZX_ASIO_LAYOUT_TEXT(kAsioDescriptionValue, "Description")
 
 // The file names of the two builds.
-inline constexpr char kAsioLibrary64[] = "Kxas7394.dll";
-inline constexpr char kAsioLibrary32[] = "Kxaw7394.dll";
+ZX_ASIO_LAYOUT_TEXT(kAsioLibrary64, "Kxas7394.dll")
+ZX_ASIO_LAYOUT_TEXT(kAsioLibrary32, "Kxaw7394.dll")
+
+#undef ZX_ASIO_LAYOUT_TEXT

@@ -11,7 +11,6 @@
 namespace {
 
 const DWORD kServerPathLimit = 360;
-const DWORD kSubKeyNameChars = 256;
 
 bool KeyExists(HKEY root, const char* path) {
     CKeyHandle key;
@@ -80,33 +79,6 @@ void TrimTrailingBackslash(char* path) {
 }
 
 }  // namespace
-
-LSTATUS CKeyHandle::Open(HKEY root, const char* path, REGSAM access) {
-    Close();
-    return RegOpenKeyExA(root, path, 0, access, &key_);
-}
-
-void CKeyHandle::Close() {
-    if (key_) RegCloseKey(key_);
-    key_ = nullptr;
-}
-
-LSTATUS CKeyHandle::DeleteKeyTree(HKEY parent, const char* subKey) {
-    CKeyHandle key;
-    LSTATUS error = key.Open(parent, subKey, KEY_READ | KEY_SET_VALUE | KEY_CREATE_SUB_KEY);
-    if (error != ERROR_SUCCESS) return error;
-    for (;;) {
-        char child[kSubKeyNameChars];
-        DWORD length = kSubKeyNameChars;
-        error = RegEnumKeyExA(key.Get(), 0, child, &length, nullptr, nullptr, nullptr, nullptr);
-        if (error == ERROR_NO_MORE_ITEMS) break;
-        if (error != ERROR_SUCCESS) return error;
-        error = DeleteKeyTree(key.Get(), child);
-        if (error != ERROR_SUCCESS) return error;
-    }
-    key.Close();
-    return RegDeleteKeyA(parent, subKey);
-}
 
 void CAsioRegistrar::BuildPaths() {
     GetWindowsDirectoryA(windowsDirectory, MAX_PATH);

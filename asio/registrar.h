@@ -6,24 +6,7 @@
 
 #include <windows.h>
 
-// One owned registry key handle.
-class CKeyHandle {
-public:
-    CKeyHandle() = default;
-    ~CKeyHandle() { Close(); }
-    CKeyHandle(const CKeyHandle&) = delete;
-    CKeyHandle& operator=(const CKeyHandle&) = delete;
-
-    LSTATUS Open(HKEY root, const char* path, REGSAM access);
-    void Close();
-    HKEY Get() const { return key_; }
-
-    // Deletes parent\subKey with everything below it, deepest first.
-    static LSTATUS DeleteKeyTree(HKEY parent, const char* subKey);
-
-private:
-    HKEY key_ = nullptr;
-};
+#include "key_handle.h"
 
 class CAsioRegistrar {
 public:

@@ -71,3 +71,48 @@ add_test(NAME wine_asio
                  ${CMAKE_BINARY_DIR}/windows/i686)
 set_tests_properties(windows_exports_Kxas7394 windows_exports_Kxaw7394 PROPERTIES LABELS windows)
 set_tests_properties(wine_asio PROPERTIES LABELS "windows;wine" TIMEOUT 300)
+
+# The real co-installer: KXCI7394.dll for x86_64 from the same sources as the
+# simulated machine's library, against MinGW-w64's own headers and import
+# libraries; the small program that calls its entry point as device
+# installation does, and the one that holds a file open as a running program
+# would. CTest checks the export table and runs the co-installer under Wine
+# in a fresh prefix with both ASIO builds where Windows keeps them.
+set(ZX_PE_COINST_DIR ${CMAKE_BINARY_DIR}/windows/x86_64)
+set(ZX_PE_COINST_DEF ${PROJECT_SOURCE_DIR}/coinst/KXCI7394.def)
+file(GLOB ZX_PE_COINST_HEADERS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/coinst/*.h ${PROJECT_SOURCE_DIR}/asio/*.h)
+set(ZX_PE_COINST_TOOLS ${PROJECT_SOURCE_DIR}/tools/windows/coinst)
+add_custom_command(
+  OUTPUT ${ZX_PE_COINST_DIR}/KXCI7394.dll
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${ZX_PE_COINST_DIR}
+  COMMAND ${ZX_MINGW64_CXX} ${ZX_PE_FLAGS} -shared ${ZX_COINST_SOURCES} ${ZX_PE_COINST_DEF}
+          -o ${ZX_PE_COINST_DIR}/KXCI7394.dll -ladvapi32
+  DEPENDS ${ZX_COINST_SOURCES} ${ZX_PE_COINST_DEF} ${ZX_PE_COINST_HEADERS}
+  COMMENT "Windows x86_64: KXCI7394.dll"
+  VERBATIM)
+add_custom_command(
+  OUTPUT ${ZX_PE_COINST_DIR}/coinst_call.exe
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${ZX_PE_COINST_DIR}
+  COMMAND ${ZX_MINGW64_CXX} ${ZX_PE_FLAGS} ${ZX_PE_COINST_TOOLS}/coinst_call.cpp -o ${ZX_PE_COINST_DIR}/coinst_call.exe
+  DEPENDS ${ZX_PE_COINST_TOOLS}/coinst_call.cpp
+  COMMENT "Windows x86_64: coinst_call.exe"
+  VERBATIM)
+add_custom_command(
+  OUTPUT ${ZX_PE_COINST_DIR}/hold_file.exe
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${ZX_PE_COINST_DIR}
+  COMMAND ${ZX_MINGW64_CXX} ${ZX_PE_FLAGS} -municode ${ZX_PE_COINST_TOOLS}/hold_file.cpp
+          -o ${ZX_PE_COINST_DIR}/hold_file.exe
+  DEPENDS ${ZX_PE_COINST_TOOLS}/hold_file.cpp
+  COMMENT "Windows x86_64: hold_file.exe"
+  VERBATIM)
+add_custom_target(zx_windows_coinst ALL DEPENDS ${ZX_PE_COINST_DIR}/KXCI7394.dll ${ZX_PE_COINST_DIR}/coinst_call.exe
+                                                ${ZX_PE_COINST_DIR}/hold_file.exe)
+
+add_test(NAME windows_exports_KXCI7394
+         COMMAND ${PROJECT_SOURCE_DIR}/tools/windows/pe_exports_check.sh ${ZX_MINGW64_OBJDUMP}
+                 ${ZX_PE_COINST_DIR}/KXCI7394.dll ${ZX_PE_COINST_DEF})
+add_test(NAME wine_coinst
+         COMMAND ${PROJECT_SOURCE_DIR}/tools/windows/wine_coinst_check.sh ${CMAKE_BINARY_DIR}/windows/x86_64
+                 ${CMAKE_BINARY_DIR}/windows/i686)
+set_tests_properties(windows_exports_KXCI7394 PROPERTIES LABELS windows)
+set_tests_properties(wine_coinst PROPERTIES LABELS "windows;wine" TIMEOUT 300)

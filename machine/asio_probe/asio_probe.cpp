@@ -4,10 +4,13 @@
 // driver without a device answers: init() ASIOFalse with the no-device
 // message, its name and version, and DllCanUnloadNow S_OK once the object
 // is released. It prints one line per fact and exits with 0 when all hold.
+// The list must hold one driver, or as many as the first argument says
+// ("asio_probe 0" checks that no driver is listed).
 // Written against Win32, COM and the ASIO interface only.
 #include <iasio.h>
 #include <objbase.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <windows.h>
 
@@ -85,7 +88,8 @@ void ProbeDriver(const char* entryName, HKEY entry) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const int expected = argc > 1 ? atoi(argv[1]) : 1;
     printf("ASIO probe, %d-bit\n", int(sizeof(void*) * 8));
     if (FAILED(CoInitialize(nullptr))) {
         printf("FAIL CoInitialize\n");
@@ -106,7 +110,9 @@ int main() {
         }
         RegCloseKey(list);
     }
-    Check(drivers == 1, "ASIO driver list", drivers == 1 ? "one driver" : "not one driver");
+    char count[64];
+    snprintf(count, sizeof count, "%d driver(s), %d expected", drivers, expected);
+    Check(drivers == expected, "ASIO driver list", count);
     CoUninitialize();
     return g_failures == 0 ? 0 : 1;
 }

@@ -11,30 +11,7 @@ set -euo pipefail
 bin64=$(cd "$1" && pwd)
 bin32=$(cd "$2" && pwd)
 
-WINE64=/usr/lib/wine/wine64
-WINE32=/usr/lib/wine/wine
-[ -x "$WINE64" ] || WINE64=$(command -v wine64)
-[ -x "$WINE32" ] || WINE32=$(command -v wine)
-
-work=$(mktemp -d)
-trap 'WINEPREFIX="$work/prefix" wineserver -k >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
-# Set every time, so that no prefix appears in the home folder; no Mono or
-# Gecko installer in the fresh prefix; no display.
-export WINEPREFIX="$work/prefix"
-export WINEDLLOVERRIDES="mscoree,mshtml="
-export WINEDEBUG=-all
-export DISPLAY=
-
-failures=0
-check() {  # check <what> <command...>
-    local what=$1
-    shift
-    if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); fi
-}
-
-"$WINE64" wineboot -i >/dev/null 2>&1
-wineserver -w
-drive="$WINEPREFIX/drive_c/windows"
+. "$(dirname "$0")/wine_prefix.sh"
 cp "$bin64/Kxas7394.dll" "$drive/system32/"
 cp "$bin32/Kxaw7394.dll" "$drive/syswow64/"
 
@@ -79,8 +56,4 @@ check "no driver entry left (32-bit view)" absent 'HKLM\SOFTWARE\Wow6432Node\ASI
 check "no class key left (64-bit view)" absent "HKCR\\CLSID\\$clsid"
 check "no class key left (32-bit view)" absent "HKLM\\SOFTWARE\\Wow6432Node\\Classes\\CLSID\\$clsid"
 
-if [ "$failures" -ne 0 ]; then
-    echo "$failures check(s) failed"
-    exit 1
-fi
-echo "all Wine checks passed"
+finish_checks "Wine checks"

@@ -143,7 +143,7 @@ HWND CreateFromTemplate(HMODULE module, int id) {
     return CreateDialogIndirectParamW(module, dialogTemplate, nullptr, PassiveDialogProc, 0);
 }
 
-enum class Kind { Static, PushButton, CheckBox, GroupBox, Other };
+enum class Kind { Static, PushButton, CheckBox, GroupBox, Trackbar, Other };
 
 struct Control {
     int id;
@@ -161,6 +161,7 @@ const char* KindName(Kind kind) {
         case Kind::PushButton: return "push button";
         case Kind::CheckBox: return "check box";
         case Kind::GroupBox: return "group box";
+        case Kind::Trackbar: return "trackbar";
         default: return "control";
     }
 }
@@ -196,11 +197,11 @@ TEXTMETRICW Metrics(HDC dc, HFONT font) {
     return metrics;
 }
 
-// The box of the pixels a static's text covers when drawn as the static
-// draws it, relative to the control; empty for a text without glyphs.
-RECT InkBox(HDC dc, HFONT font, const std::wstring& text, UINT format, int width, int height) {
-    RECT ink = {0, 0, 0, 0};
-    if (width <= 0 || height <= 0) return ink;
+// The text drawn black on white in the font, as 32-bit pixels of a
+// width x height bitmap.
+std::vector<uint32_t> Draw(HDC dc, HFONT font, const std::wstring& text, UINT format, int width, int height) {
+    std::vector<uint32_t> pixels;
+    if (width <= 0 || height <= 0) return pixels;
     BITMAPINFO info = {};
     info.bmiHeader = {sizeof(BITMAPINFOHEADER), width, -height, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
     void* bits = nullptr;
@@ -214,21 +215,43 @@ RECT InkBox(HDC dc, HFONT font, const std::wstring& text, UINT format, int width
     RECT box = {0, 0, width, height};
     DrawTextW(memory, text.c_str(), static_cast<int>(text.size()), &box, format);
     GdiFlush();
-    const uint32_t* pixels = static_cast<const uint32_t*>(bits);
-    bool any = false;
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            if ((pixels[y * width + x] & 0xFFFFFF) == 0xFFFFFF) continue;
-            if (!any) ink = {x, y, x + 1, y + 1};
-            any = true;
-            ink = {std::min<LONG>(ink.left, x), std::min<LONG>(ink.top, y), std::max<LONG>(ink.right, x + 1),
-                   std::max<LONG>(ink.bottom, y + 1)};
-        }
+    const uint32_t* drawn = static_cast<const uint32_t*>(bits);
+    for (size_t i = 0, n = static_cast<size_t>(width) * height; i < n; ++i) pixels.push_back(drawn[i] & 0xFFFFFF);
     SelectObject(memory, oldFont);
     SelectObject(memory, oldBitmap);
     DeleteDC(memory);
     DeleteObject(bitmap);
+    return pixels;
+}
+
+// The box of the pixels a static's text covers when drawn as the static
+// draws it, relative to the control; empty for a text without glyphs.
+RECT InkBox(HDC dc, HFONT font, const std::wstring& text, UINT format, int width, int height) {
+    std::vector<uint32_t> pixels = Draw(dc, font, text, format, width, height);
+    RECT ink = {0, 0, 0, 0};
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            if (pixels[static_cast<size_t>(y) * width + x] == 0xFFFFFF) continue;
+            if (IsRectEmpty(&ink)) ink = {x, y, x + 1, y + 1};
+            ink = {std::min<LONG>(ink.left, x), std::min<LONG>(ink.top, y), std::max<LONG>(ink.right, x + 1),
+                   std::max<LONG>(ink.bottom, y + 1)};
+        }
     return ink;
+}
+
+// The characters of a text that the font (with the fonts linked to it)
+// cannot show: each drawn alone looks like a character no font has.
+std::wstring MissingGlyphs(HDC dc, HFONT font, const std::wstring& text) {
+    TEXTMETRICW metrics = Metrics(dc, font);
+    int side = 2 * metrics.tmHeight;
+    auto alone = [&](wchar_t c) { return Draw(dc, font, std::wstring(1, c), DT_SINGLELINE | DT_NOPREFIX, side, side); };
+    std::vector<uint32_t> missing = alone(L'\xE000');  // private use: in no font of ours
+    std::wstring found;
+    for (wchar_t c : text) {
+        bool blank = c == L' ' || c == L'\x00A0' || c == L'\x3000' || c == L'\n';
+        if (!blank && found.find(c) == std::wstring::npos && alone(c) == missing) found += c;
+    }
+    return found;
 }
 
 std::vector<Control> Controls(HWND dialog, HDC dc) {
@@ -252,6 +275,8 @@ std::vector<Control> Controls(HWND dialog, HDC dc) {
                               control.rect.right - control.rect.left, control.rect.bottom - control.rect.top);
             OffsetRect(&ink, control.rect.left, control.rect.top);
             control.paint = ink;
+        } else if (lstrcmpiW(className, TRACKBAR_CLASSW) == 0) {
+            control.kind = Kind::Trackbar;
         } else if (lstrcmpiW(className, L"Button") == 0) {
             LONG type = control.style & BS_TYPEMASK;
             if (type == BS_GROUPBOX) control.kind = Kind::GroupBox;
@@ -297,6 +322,9 @@ RECT TitleBand(HDC dc, const Control& group) {
 }
 
 void CheckFit(HDC dc, const Language& language, const char* dialog, const Control& control) {
+    std::wstring missing = MissingGlyphs(dc, control.font, control.text);
+    if (!missing.empty())
+        Problem(language, dialog, Describe(control) + " has characters its font cannot show: " + Utf8(missing));
     LONG width = control.rect.right - control.rect.left, height = control.rect.bottom - control.rect.top;
     SIZE needed = {0, 0};
     switch (control.kind) {
@@ -378,7 +406,10 @@ void CheckLayout(HWND dialog, const Language& language, const char* dialogName) 
     SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof(nonClient), &nonClient, 0);
     HFONT captionFont = CreateFontIndirectW(&nonClient.lfCaptionFont);
     SIZE title = MeasureText(dc, captionFont, caption, DT_SINGLELINE, 0);
+    std::wstring missing = MissingGlyphs(dc, captionFont, caption);
     DeleteObject(captionFont);
+    if (!missing.empty())
+        Problem(language, dialogName, "the caption has characters its font cannot show: " + Utf8(missing));
     LONG room = client.right - 2 * GetSystemMetrics(SM_CXEDGE);
     if (title.cx > room)
         Problem(language, dialogName, "the caption \"" + Utf8(caption) + "\" needs " + Size(title.cx, title.cy) +

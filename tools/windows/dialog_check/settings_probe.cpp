@@ -122,7 +122,8 @@ int wmain(int argc, wchar_t** argv) {
     Check(WritePng(CaptureWindow(dialog), picture), "its picture is saved");
 
     HWND bystander = CreateBystander();
-    WaitFor([&] { return GetForegroundWindow() == bystander; }, 3000);
+    Check(WaitFor([&] { return GetForegroundWindow() == bystander; }, 3000),
+          "another window is made the foreground window");
     PROCESS_INFORMATION second = {};
     Check(Start(program, second), "a second copy starts");
     bool ended = second.hProcess && WaitForSingleObject(second.hProcess, 15000) == WAIT_OBJECT_0;

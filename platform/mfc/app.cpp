@@ -1,7 +1,5 @@
 #include <afxwin.h>
 
-HWND AfxGetModalOwner();
-
 namespace {
 
 CWinApp* g_application = nullptr;
@@ -85,16 +83,20 @@ int CWinApp::Run() {
 int CWinApp::ExitInstance() { return 0; }
 
 void CWinApp::ParseCommandLine(CCommandLineInfo& info) {
-    const std::vector<CString> arguments = AfxSplitCommandLine(::GetCommandLineW());
-    for (size_t i = 1; i < arguments.size(); ++i) {
+    const wchar_t* commandLine = ::GetCommandLineW();
+    const int count = AfxSplitCommandLine(commandLine, nullptr, 0);
+    CString* arguments = new CString[count];
+    AfxSplitCommandLine(commandLine, arguments, count);
+    for (int i = 1; i < count; ++i) {
         const wchar_t* param = arguments[i];
         BOOL isFlag = FALSE;
         if (param[0] == L'-' || param[0] == L'/') {
             isFlag = TRUE;
             ++param;
         }
-        info.ParseParam(param, isFlag, i + 1 == arguments.size());
+        info.ParseParam(param, isFlag, i + 1 == count);
     }
+    delete[] arguments;
 }
 
 HICON CWinApp::LoadIcon(UINT id) const { return ::LoadIconW(AfxGetResourceHandle(), MAKEINTRESOURCEW(id)); }

@@ -6,8 +6,12 @@ bool IsBlank(wchar_t c) { return c == L' ' || c == L'\t'; }
 
 }  // namespace
 
-std::vector<CString> AfxSplitCommandLine(const wchar_t* commandLine) {
-    std::vector<CString> arguments;
+int AfxSplitCommandLine(const wchar_t* commandLine, CString* arguments, int capacity) {
+    int count = 0;
+    auto store = [&](const CString& argument) {
+        if (count < capacity) arguments[count] = argument;
+        ++count;
+    };
     const wchar_t* p = commandLine ? commandLine : L"";
 
     // The program name: quotes only group.
@@ -19,7 +23,7 @@ std::vector<CString> AfxSplitCommandLine(const wchar_t* commandLine) {
         else
             name += *p;
     }
-    arguments.push_back(name);
+    store(name);
 
     for (;;) {
         while (IsBlank(*p)) ++p;
@@ -56,9 +60,9 @@ std::vector<CString> AfxSplitCommandLine(const wchar_t* commandLine) {
             }
             argument += *p++;
         }
-        arguments.push_back(argument);
+        store(argument);
     }
-    return arguments;
+    return count;
 }
 
 void CCommandLineInfo::ParseParam(const char* param, BOOL isFlag, BOOL isLast) {

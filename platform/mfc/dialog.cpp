@@ -1,23 +1,18 @@
 #include <afxwin.h>
 
-#include <vector>
-
 void AfxPruneTemporaryWindows();
 
 namespace {
 
-// The modal dialogs running on this thread, innermost last.
-std::vector<CDialog*>& ModalDialogs() {
-    thread_local std::vector<CDialog*> dialogs;
-    return dialogs;
-}
+// The innermost modal dialog running on this thread; each links to the one
+// it runs inside.
+thread_local CDialog* t_innermostModal = nullptr;
 
 }  // namespace
 
 HWND AfxGetModalOwner() {
-    auto& dialogs = ModalDialogs();
-    for (auto it = dialogs.rbegin(); it != dialogs.rend(); ++it)
-        if ((*it)->m_hWnd) return (*it)->m_hWnd;
+    for (CDialog* dialog = t_innermostModal; dialog; dialog = dialog->outerModal_)
+        if (dialog->m_hWnd) return dialog->m_hWnd;
     return nullptr;
 }
 
@@ -54,10 +49,12 @@ CDialog::~CDialog() = default;
 
 INT_PTR CDialog::DoModal() {
     HWND owner = m_pParentWnd ? m_pParentWnd->m_hWnd : AfxGetModalOwner();
-    ModalDialogs().push_back(this);
+    outerModal_ = t_innermostModal;
+    t_innermostModal = this;
     const INT_PTR result = ::DialogBoxParamW(AfxGetResourceHandle(), MAKEINTRESOURCEW(m_nIDTemplate), owner,
                                              AfxDialogProc, reinterpret_cast<LPARAM>(this));
-    ModalDialogs().pop_back();
+    t_innermostModal = outerModal_;
+    outerModal_ = nullptr;
     // The window is gone: so is what was bound to it.
     if (m_hWnd) Detach();
     AfxPruneTemporaryWindows();

@@ -1,7 +1,5 @@
 #include <afxwin.h>
 
-#include <algorithm>
-
 namespace {
 
 const wchar_t kEmpty[] = {0};
@@ -17,9 +15,15 @@ int CompareUnits(const wchar_t* a, const wchar_t* b, bool foldCase) {
     }
 }
 
+bool SameUnits(const wchar_t* a, const wchar_t* b, int length) {
+    for (int i = 0; i < length; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
 // One conversion of Format: the text of a number or a string, padded.
-void AppendPadded(CString& out, const wchar_t* text, size_t length, int width, bool left, wchar_t pad) {
-    const int padding = width > static_cast<int>(length) ? width - static_cast<int>(length) : 0;
+void AppendPadded(CString& out, const wchar_t* text, int length, int width, bool left, wchar_t pad) {
+    const int padding = width > length ? width - length : 0;
     if (!left) {
         // Zero padding goes between the sign and the digits.
         if (pad == L'0' && length > 0 && text[0] == L'-') {
@@ -29,20 +33,20 @@ void AppendPadded(CString& out, const wchar_t* text, size_t length, int width, b
         }
         for (int i = 0; i < padding; ++i) out += pad;
     }
-    for (size_t i = 0; i < length; ++i) out += text[i];
+    for (int i = 0; i < length; ++i) out += text[i];
     if (left)
         for (int i = 0; i < padding; ++i) out += L' ';
 }
 
-size_t DigitsOf(unsigned long long value, unsigned base, bool upper, bool negative, wchar_t* digits) {
+int DigitsOf(unsigned long long value, unsigned base, bool upper, bool negative, wchar_t* digits) {
     wchar_t reversed[24];
-    size_t count = 0;
+    int count = 0;
     do {
         const unsigned digit = static_cast<unsigned>(value % base);
         reversed[count++] = static_cast<wchar_t>(digit < 10 ? L'0' + digit : (upper ? L'A' : L'a') + digit - 10);
         value /= base;
     } while (value != 0);
-    size_t length = 0;
+    int length = 0;
     if (negative) digits[length++] = L'-';
     while (count > 0) digits[length++] = reversed[--count];
     return length;
@@ -50,34 +54,47 @@ size_t DigitsOf(unsigned long long value, unsigned base, bool upper, bool negati
 
 }  // namespace
 
-size_t AfxWideLength(const wchar_t* text) {
-    size_t length = 0;
+int AfxWideLength(const wchar_t* text) {
+    int length = 0;
     if (text)
         while (text[length] != 0) ++length;
     return length;
 }
 
-CString::CString() : chars_(1, 0) {}
+CString::CString() = default;
 
-CString::CString(CString&& other) noexcept : chars_(std::move(other.chars_)) { other.chars_.assign(1, 0); }
+CString::CString(const CString& other) { Assign(other.GetString(), other.length_); }
+
+CString::CString(CString&& other) noexcept { Swap(other); }
 
 CString::CString(const wchar_t* text) { Assign(text ? text : kEmpty, AfxWideLength(text)); }
 
-CString::CString(const wchar_t* text, int length) {
-    Assign(text ? text : kEmpty, text && length > 0 ? static_cast<size_t>(length) : 0);
-}
+CString::CString(const wchar_t* text, int length) { Assign(text ? text : kEmpty, text && length > 0 ? length : 0); }
 
 CString::CString(const char* text) {
-    chars_.clear();
+    int length = 0;
     if (text)
-        for (const char* p = text; *p; ++p) chars_.push_back(static_cast<wchar_t>(static_cast<unsigned char>(*p)));
-    chars_.push_back(0);
+        while (text[length] != 0) ++length;
+    Reserve(length);
+    for (int i = 0; i < length; ++i) data_[i] = static_cast<wchar_t>(static_cast<unsigned char>(text[i]));
+    length_ = length;
+    if (data_) data_[length_] = 0;
+}
+
+CString::~CString() { delete[] data_; }
+
+CString& CString::operator=(const CString& other) {
+    if (this != &other) {
+        CString copy(other);
+        Swap(copy);
+    }
+    return *this;
 }
 
 CString& CString::operator=(CString&& other) noexcept {
     if (this != &other) {
-        chars_ = std::move(other.chars_);
-        other.chars_.assign(1, 0);
+        CString taken(static_cast<CString&&>(other));
+        Swap(taken);
     }
     return *this;
 }
@@ -85,13 +102,13 @@ CString& CString::operator=(CString&& other) noexcept {
 CString& CString::operator=(const wchar_t* text) {
     // The text may lie inside this string's own buffer.
     CString copy(text);
-    chars_.swap(copy.chars_);
+    Swap(copy);
     return *this;
 }
 
 CString& CString::operator+=(const CString& other) {
     const CString copy(other);
-    Append(copy.chars_.data(), static_cast<size_t>(copy.GetLength()));
+    Append(copy.GetString(), copy.length_);
     return *this;
 }
 
@@ -108,50 +125,81 @@ CString operator+(const CString& a, const CString& b) {
     return result;
 }
 
-void CString::Assign(const wchar_t* text, size_t length) {
-    chars_.assign(text, text + length);
-    chars_.push_back(0);
+const wchar_t* CString::GetString() const { return data_ ? data_ : kEmpty; }
+
+void CString::Swap(CString& other) {
+    wchar_t* data = data_;
+    const int length = length_;
+    const int capacity = capacity_;
+    data_ = other.data_;
+    length_ = other.length_;
+    capacity_ = other.capacity_;
+    other.data_ = data;
+    other.length_ = length;
+    other.capacity_ = capacity;
 }
 
-void CString::Append(const wchar_t* text, size_t length) {
-    chars_.pop_back();
-    chars_.insert(chars_.end(), text, text + length);
-    chars_.push_back(0);
+void CString::Reserve(int capacity) {
+    if (capacity <= capacity_ && data_) return;
+    int grown = capacity_ > 0 ? capacity_ : 15;
+    while (grown < capacity) grown *= 2;
+    wchar_t* data = new wchar_t[grown + 1];
+    for (int i = 0; i < length_; ++i) data[i] = data_[i];
+    data[length_] = 0;
+    delete[] data_;
+    data_ = data;
+    capacity_ = grown;
 }
 
-void CString::Empty() { chars_.assign(1, 0); }
+void CString::Assign(const wchar_t* text, int length) {
+    length_ = 0;
+    Reserve(length);
+    for (int i = 0; i < length; ++i) data_[i] = text[i];
+    length_ = length;
+    data_[length_] = 0;
+}
+
+void CString::Append(const wchar_t* text, int length) {
+    Reserve(length_ + length);
+    for (int i = 0; i < length; ++i) data_[length_ + i] = text[i];
+    length_ += length;
+    data_[length_] = 0;
+}
+
+void CString::Empty() {
+    length_ = 0;
+    if (data_) data_[0] = 0;
+}
 
 CString CString::Left(int count) const {
     if (count < 0) count = 0;
-    if (count > GetLength()) count = GetLength();
-    return CString(chars_.data(), count);
+    if (count > length_) count = length_;
+    return CString(GetString(), count);
 }
 
-int CString::Compare(const wchar_t* text) const { return CompareUnits(chars_.data(), text ? text : kEmpty, false); }
+int CString::Compare(const wchar_t* text) const { return CompareUnits(GetString(), text ? text : kEmpty, false); }
 
 int CString::CompareNoCase(const wchar_t* text) const {
-    return CompareUnits(chars_.data(), text ? text : kEmpty, true);
+    return CompareUnits(GetString(), text ? text : kEmpty, true);
 }
 
 int CString::Replace(const wchar_t* from, const wchar_t* to) {
-    const size_t fromLength = AfxWideLength(from);
+    const int fromLength = AfxWideLength(from);
     if (fromLength == 0) return 0;
-    const size_t toLength = AfxWideLength(to);
-    std::vector<wchar_t> result;
+    const CString replacement(to);
+    CString result;
     int count = 0;
-    const size_t length = static_cast<size_t>(GetLength());
-    size_t i = 0;
-    while (i < length) {
-        if (i + fromLength <= length && std::equal(from, from + fromLength, chars_.begin() + i)) {
-            result.insert(result.end(), to, to + toLength);
+    int i = 0;
+    while (i < length_) {
+        if (i + fromLength <= length_ && SameUnits(data_ + i, from, fromLength)) {
+            result += replacement;
             i += fromLength;
             ++count;
         } else {
-            result.push_back(chars_[i++]);
+            result += data_[i++];
         }
     }
-    result.push_back(0);
-    chars_.swap(result);
+    if (count > 0) Swap(result);
     return count;
 }
 
@@ -224,8 +272,8 @@ void CString::FormatV(const wchar_t* format, va_list arguments) {
         case L's': {
             const wchar_t* text = va_arg(arguments, const wchar_t*);
             if (!text) text = L"(null)";
-            size_t length = AfxWideLength(text);
-            if (precision >= 0 && static_cast<size_t>(precision) < length) length = static_cast<size_t>(precision);
+            int length = AfxWideLength(text);
+            if (precision >= 0 && precision < length) length = precision;
             AppendPadded(out, text, length, width, left, L' ');
             break;
         }
@@ -242,22 +290,22 @@ void CString::FormatV(const wchar_t* format, va_list arguments) {
             break;
         }
     }
-    chars_.swap(out.chars_);
+    Swap(out);
 }
 
 wchar_t* CString::GetBuffer(int minLength) {
-    const size_t needed = static_cast<size_t>(minLength > GetLength() ? minLength : GetLength()) + 1;
-    if (chars_.size() < needed) chars_.resize(needed, 0);
-    return chars_.data();
+    Reserve(minLength > length_ ? minLength : length_);
+    return data_;
 }
 
 void CString::ReleaseBuffer(int newLength) {
-    size_t length = 0;
+    if (!data_) return;
+    int length = 0;
     if (newLength < 0) {
-        while (length + 1 < chars_.size() && chars_[length] != 0) ++length;
+        while (length < capacity_ && data_[length] != 0) ++length;
     } else {
-        length = static_cast<size_t>(newLength) < chars_.size() ? static_cast<size_t>(newLength) : chars_.size() - 1;
+        length = newLength < capacity_ ? newLength : capacity_;
     }
-    chars_.resize(length);
-    chars_.push_back(0);
+    length_ = length;
+    data_[length_] = 0;
 }

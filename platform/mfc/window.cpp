@@ -1,33 +1,52 @@
 #include <afxwin.h>
 
-#include <memory>
-#include <unordered_map>
-
 namespace {
 
 // The objects attached to windows, and the temporaries FromHandle made for
-// windows without one, per thread (windows belong to their thread).
-struct HandleMaps {
-    std::unordered_map<HWND, CWnd*> permanent;
-    std::unordered_map<HWND, std::unique_ptr<CWnd>> temporary;
+// windows without one, per thread (windows belong to their thread): a list,
+// as a dialog has a few dozen windows at most.
+struct HandleEntry {
+    HWND window;
+    CWnd* object;
+    bool temporary;  // made by FromHandle, freed once its window has gone
+    HandleEntry* next;
 };
 
-HandleMaps& Maps() {
-    thread_local HandleMaps maps;
-    return maps;
+thread_local HandleEntry* t_handles = nullptr;
+
+HandleEntry* FindEntry(HWND window) {
+    for (HandleEntry* entry = t_handles; entry; entry = entry->next)
+        if (entry->window == window) return entry;
+    return nullptr;
+}
+
+void AddEntry(HWND window, CWnd* object, bool temporary) {
+    t_handles = new HandleEntry{window, object, temporary, t_handles};
+}
+
+// Unlinks the entries the test picks; their temporaries go with them.
+template <typename Test>
+void RemoveEntries(Test test) {
+    for (HandleEntry** link = &t_handles; *link;) {
+        HandleEntry* entry = *link;
+        if (!test(entry)) {
+            link = &entry->next;
+            continue;
+        }
+        *link = entry->next;
+        if (entry->temporary) {
+            entry->object->m_hWnd = nullptr;
+            delete entry->object;
+        }
+        delete entry;
+    }
 }
 
 }  // namespace
 
 // Frees the temporaries whose windows have gone.
 void AfxPruneTemporaryWindows() {
-    auto& temporary = Maps().temporary;
-    for (auto it = temporary.begin(); it != temporary.end();) {
-        if (!::IsWindow(it->first))
-            it = temporary.erase(it);
-        else
-            ++it;
-    }
+    RemoveEntries([](HandleEntry* entry) { return entry->temporary && !::IsWindow(entry->window); });
 }
 
 // ---------------------------------------------------------------------------
@@ -61,44 +80,30 @@ CWnd::~CWnd() {
 
 CWnd* CWnd::FromHandle(HWND hWnd) {
     if (!hWnd) return nullptr;
-    HandleMaps& maps = Maps();
-    auto found = maps.permanent.find(hWnd);
-    if (found != maps.permanent.end()) return found->second;
-    std::unique_ptr<CWnd>& temporary = maps.temporary[hWnd];
-    if (!temporary) {
-        temporary = std::make_unique<CWnd>();
-        temporary->m_hWnd = hWnd;
-    }
-    return temporary.get();
+    if (HandleEntry* entry = FindEntry(hWnd)) return entry->object;
+    CWnd* temporary = new CWnd;
+    temporary->m_hWnd = hWnd;
+    AddEntry(hWnd, temporary, true);
+    return temporary;
 }
 
 CWnd* CWnd::FromHandlePermanent(HWND hWnd) {
-    auto& permanent = Maps().permanent;
-    auto found = permanent.find(hWnd);
-    return found != permanent.end() ? found->second : nullptr;
+    HandleEntry* entry = FindEntry(hWnd);
+    return entry && !entry->temporary ? entry->object : nullptr;
 }
 
 BOOL CWnd::Attach(HWND hWnd) {
     if (!hWnd || m_hWnd) return FALSE;
+    // A temporary no longer stands for the window.
+    RemoveEntries([hWnd](HandleEntry* entry) { return entry->window == hWnd; });
     m_hWnd = hWnd;
-    HandleMaps& maps = Maps();
-    maps.permanent[hWnd] = this;
-    auto temporary = maps.temporary.find(hWnd);
-    if (temporary != maps.temporary.end()) {
-        // The temporary no longer stands for the window.
-        temporary->second->m_hWnd = nullptr;
-        maps.temporary.erase(temporary);
-    }
+    AddEntry(hWnd, this, false);
     return TRUE;
 }
 
 HWND CWnd::Detach() {
     HWND hWnd = m_hWnd;
-    if (hWnd) {
-        auto& permanent = Maps().permanent;
-        auto found = permanent.find(hWnd);
-        if (found != permanent.end() && found->second == this) permanent.erase(found);
-    }
+    if (hWnd) RemoveEntries([this](HandleEntry* entry) { return !entry->temporary && entry->object == this; });
     m_hWnd = nullptr;
     return hWnd;
 }
@@ -204,7 +209,7 @@ const AFX_MSGMAP* CWnd::GetMessageMap() const { return GetThisMessageMap(); }
 
 namespace {
 
-const AFX_MSGMAP_ENTRY* FindEntry(const AFX_MSGMAP* map, UINT message) {
+const AFX_MSGMAP_ENTRY* FindMapEntry(const AFX_MSGMAP* map, UINT message) {
     for (; map; map = map->pfnGetBaseMap ? map->pfnGetBaseMap() : nullptr)
         for (const AFX_MSGMAP_ENTRY* entry = map->lpEntries; entry->nSig != AfxSig_end; ++entry)
             if (entry->nMessage == message && message != WM_COMMAND) return entry;
@@ -224,7 +229,7 @@ BOOL CWnd::OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, INT_PTR* result)
         // The dialog's maps first, then the application's.
         handled = OnCmdMsg(id, code) || (AfxGetApp() && AfxGetApp()->OnCmdMsg(id, code));
         if (handled) *result = TRUE;
-    } else if (const AFX_MSGMAP_ENTRY* entry = FindEntry(GetMessageMap(), message)) {
+    } else if (const AFX_MSGMAP_ENTRY* entry = FindMapEntry(GetMessageMap(), message)) {
         handled = true;
         *result = TRUE;
         switch (entry->nSig) {

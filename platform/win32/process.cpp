@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "win32_private.h"
+#include "window_system.h"
 #include "zx/fault_injection.h"
 #include "zx/io.h"
 #include "zx/ke.h"
@@ -125,6 +126,8 @@ void RunThread(std::shared_ptr<StartBlock> start) {
         code = exit.code;
     }
     RemoveUserThread(self);
+    // The windows a thread made go with it.
+    zx::win32::ui::ForgetThreadWindows(GetCurrentThreadId());
     zx::io::CancelThreadIrps(self);
     WaitForCancelledRequests(self);
     RecordExitCode(self, code);

@@ -2,13 +2,19 @@
 // directory is C:\Windows and the system directory C:\Windows\system32 for
 // processes of both widths (a 32-bit process reaches SysWOW64 through file
 // redirection). WinExec hands the command line to the machine's program
-// launcher and message boxes go to a handler a test may set; both are
-// recorded, with the width of the calling process.
+// launcher (without one, the installed programs start: zx/windows_ui.h) and
+// message boxes go to a handler a test may set; both are recorded, with the
+// width of the calling process. ShellExecuteW is recorded and answered by a
+// handler as well; wide texts are recorded as UTF-8.
 #include <cstring>
 #include <mutex>
 
+#include <shellapi.h>
+
 #include "win32_private.h"
+#include "window_system.h"
 #include "zx/win32.h"
+#include "zx/windows_ui.h"
 
 using namespace zx::win32::detail;
 
@@ -19,6 +25,11 @@ zx::win32::ProgramLauncher g_launcher;
 zx::win32::MessageBoxHandler g_messageBoxHandler;
 std::vector<zx::win32::ProgramStart> g_starts;
 std::vector<zx::win32::MessageBoxRecord> g_boxes;
+zx::win32::ShellExecuteHandler g_shellExecuteHandler;
+std::vector<zx::win32::ShellExecuteRecord> g_shellExecutes;
+
+// The shell's answer for a verb carried out.
+constexpr INT_PTR kShellExecuted = 42;
 
 bool CallerIsWow64() {
     zx::win32::Process* process = zx::win32::CurrentProcess();
@@ -60,12 +71,24 @@ std::vector<MessageBoxRecord> MessageBoxes() {
     return g_boxes;
 }
 
+void SetShellExecuteHandler(ShellExecuteHandler handler) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_shellExecuteHandler = std::move(handler);
+}
+
+std::vector<ShellExecuteRecord> ShellExecutes() {
+    std::lock_guard<std::mutex> guard(g_lock);
+    return g_shellExecutes;
+}
+
 void ClearShellRecords() {
     std::lock_guard<std::mutex> guard(g_lock);
     g_starts.clear();
     g_boxes.clear();
+    g_shellExecutes.clear();
     g_launcher = nullptr;
     g_messageBoxHandler = nullptr;
+    g_shellExecuteHandler = nullptr;
 }
 
 }  // namespace zx::win32
@@ -94,13 +117,12 @@ EXTERN_C UINT WINAPI WinExec(LPCSTR lpCmdLine, UINT uCmdShow) {
         g_starts.push_back({lpCmdLine, uCmdShow, CallerIsWow64()});
         launcher = g_launcher;
     }
-    // Without a launcher no program of that name exists.
-    return launcher ? launcher(lpCmdLine, uCmdShow) : UINT(ERROR_FILE_NOT_FOUND);
+    return launcher ? launcher(lpCmdLine, uCmdShow) : LaunchInstalledProgram(lpCmdLine, uCmdShow);
 }
 
-EXTERN_C int WINAPI MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType) {
-    zx::win32::MessageBoxRecord record{hWnd != nullptr, lpText ? lpText : "", lpCaption != nullptr,
-                                       lpCaption ? lpCaption : "", uType};
+namespace {
+
+int ShowMessageBox(const zx::win32::MessageBoxRecord& record) {
     zx::win32::MessageBoxHandler handler;
     {
         std::lock_guard<std::mutex> guard(g_lock);
@@ -108,4 +130,34 @@ EXTERN_C int WINAPI MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT
         handler = g_messageBoxHandler;
     }
     return handler ? handler(record) : IDOK;
+}
+
+std::string Utf8OrEmpty(LPCWSTR text) { return text ? zx::win32::ui::Utf8(zx::win32::ui::Text(text)) : ""; }
+
+}  // namespace
+
+EXTERN_C int WINAPI MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType) {
+    return ShowMessageBox({hWnd != nullptr, lpText ? lpText : "", lpCaption != nullptr, lpCaption ? lpCaption : "",
+                           uType});
+}
+
+EXTERN_C int WINAPI MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType) {
+    return ShowMessageBox({hWnd != nullptr, Utf8OrEmpty(lpText), lpCaption != nullptr, Utf8OrEmpty(lpCaption), uType});
+}
+
+EXTERN_C HINSTANCE WINAPI ShellExecuteW(HWND hwnd, LPCWSTR lpOperation, LPCWSTR lpFile, LPCWSTR lpParameters,
+                                        LPCWSTR lpDirectory, INT nShowCmd) {
+    const zx::win32::ShellExecuteRecord record{hwnd != nullptr,         lpOperation != nullptr,
+                                               Utf8OrEmpty(lpOperation), Utf8OrEmpty(lpFile),
+                                               lpParameters != nullptr,  Utf8OrEmpty(lpParameters),
+                                               lpDirectory != nullptr,   Utf8OrEmpty(lpDirectory),
+                                               nShowCmd};
+    zx::win32::ShellExecuteHandler handler;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        g_shellExecutes.push_back(record);
+        handler = g_shellExecuteHandler;
+    }
+    const INT_PTR answer = handler ? handler(record) : kShellExecuted;
+    return reinterpret_cast<HINSTANCE>(answer);
 }

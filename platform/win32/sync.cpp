@@ -18,28 +18,6 @@ namespace {
 
 constexpr size_t kNameLimit = 260;
 
-// "\BaseNamedObjects\<name>" for a Win32 object name; the "Global\" and
-// "Local\" prefixes name the same machine-wide namespace.
-std::u16string KernelObjectName(const std::u16string& name) {
-    std::u16string rest = name;
-    for (const char16_t* prefix : {u"Global\\", u"Local\\"}) {
-        std::u16string p(prefix);
-        if (rest.compare(0, p.size(), p) == 0) {
-            rest = rest.substr(p.size());
-            break;
-        }
-    }
-    return u"\\BaseNamedObjects\\" + rest;
-}
-
-UNICODE_STRING Counted(const std::u16string& text) {
-    UNICODE_STRING u;
-    u.Buffer = const_cast<PWSTR>(reinterpret_cast<const WCHAR*>(text.c_str()));
-    u.Length = static_cast<USHORT>(text.size() * sizeof(WCHAR));
-    u.MaximumLength = u.Length;
-    return u;
-}
-
 // Opens a handle on the named event, if there is one.
 NTSTATUS OpenNamedEvent(const std::u16string& kernelName, ACCESS_MASK access, HANDLE* handle) {
     UNICODE_STRING u = Counted(kernelName);
@@ -132,6 +110,28 @@ NTSTATUS WaitObjectsUnterminated(ULONG count, PVOID objects[], WAIT_TYPE type, D
 }  // namespace
 
 namespace zx::win32::detail {
+
+// "\BaseNamedObjects\<name>" for a Win32 object name; the "Global\" and
+// "Local\" prefixes name the same machine-wide namespace.
+std::u16string KernelObjectName(const std::u16string& name) {
+    std::u16string rest = name;
+    for (const char16_t* prefix : {u"Global\\", u"Local\\"}) {
+        std::u16string p(prefix);
+        if (rest.compare(0, p.size(), p) == 0) {
+            rest = rest.substr(p.size());
+            break;
+        }
+    }
+    return u"\\BaseNamedObjects\\" + rest;
+}
+
+UNICODE_STRING Counted(const std::u16string& text) {
+    UNICODE_STRING u;
+    u.Buffer = const_cast<PWSTR>(reinterpret_cast<const WCHAR*>(text.c_str()));
+    u.Length = static_cast<USHORT>(text.size() * sizeof(WCHAR));
+    u.MaximumLength = u.Length;
+    return u;
+}
 
 NTSTATUS ReferenceHandle(HANDLE handle, POBJECT_TYPE type, ACCESS_MASK access, void** body) {
     if (handle == CurrentThreadPseudoHandle()) {

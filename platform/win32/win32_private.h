@@ -5,8 +5,15 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <string>
 
 namespace zx::win32::detail {
+
+// "\BaseNamedObjects\<name>" for a Win32 object name: one namespace for
+// the machine, which "Global\" and "Local\" also name.
+std::u16string KernelObjectName(const std::u16string& name);
+// A counted string over the text (which must outlive it).
+UNICODE_STRING Counted(const std::u16string& text);
 
 // Records the Win32 error of a failed status and returns FALSE.
 BOOL FailWithStatus(NTSTATUS status);
@@ -32,6 +39,10 @@ NTSTATUS WaitObjects(ULONG count, PVOID objects[], WAIT_TYPE type, DWORD millise
 // of that thread from inside its wait.
 PKEVENT TerminationEventOfCurrentThread();
 [[noreturn]] void EndTerminatedThread();
+
+// WinExec without a launcher: starts the installed program the command
+// line names (zx/windows_ui.h) and answers as WinExec does.
+UINT LaunchInstalledProgram(const std::string& commandLine, UINT show);
 
 // The thread-end bookkeeping of threads made by CreateThread.
 void RecordExitCode(PKTHREAD thread, DWORD code);

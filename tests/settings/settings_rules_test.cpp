@@ -184,8 +184,10 @@ TEST(SettingsRules, CommandLineSplitsAsTheRuntimeSplitsIt) {
         {L"", {""}},
     };
     for (const Case& c : cases) {
+        std::vector<CString> split(size_t(AfxSplitCommandLine(c.line, nullptr, 0)));
+        EXPECT_EQ(AfxSplitCommandLine(c.line, split.data(), int(split.size())), int(split.size()));
         std::vector<std::string> got;
-        for (const CString& a : AfxSplitCommandLine(c.line)) got.push_back(Utf8(a));
+        for (const CString& a : split) got.push_back(Utf8(a));
         EXPECT_EQ(got, c.arguments) << Utf8(CString(c.line));
     }
 }

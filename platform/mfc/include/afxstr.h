@@ -3,8 +3,9 @@
 // and never shares it; copies are deep.
 //
 // The subset formats and compares on its own instead of calling the C
-// runtime's wide routines, so that it behaves the same wherever wchar_t is
-// 16-bit. Narrow text converts byte by byte (each byte becomes the code unit
+// runtime's wide routines, and keeps its buffer itself instead of using the
+// C++ library, so that it behaves the same wherever wchar_t is 16-bit and
+// needs nothing a Windows program does not link. Narrow text converts byte by byte (each byte becomes the code unit
 // of the same value), which is exact for ASCII, the only narrow text the
 // program meets.
 #pragma once
@@ -13,31 +14,29 @@
 
 #include <stdarg.h>
 
-#include <vector>
-
 class CString {
 public:
     CString();
-    CString(const CString& other) = default;
+    CString(const CString& other);
     CString(CString&& other) noexcept;
     CString(const wchar_t* text);
     CString(const wchar_t* text, int length);
     CString(const char* text);
-    ~CString() = default;
+    ~CString();
 
-    CString& operator=(const CString& other) = default;
+    CString& operator=(const CString& other);
     CString& operator=(CString&& other) noexcept;
     CString& operator=(const wchar_t* text);
     CString& operator+=(const CString& other);
     CString& operator+=(const wchar_t* text);
     CString& operator+=(wchar_t c);
 
-    operator const wchar_t*() const { return chars_.data(); }
-    const wchar_t* GetString() const { return chars_.data(); }
-    int GetLength() const { return static_cast<int>(chars_.size()) - 1; }
-    bool IsEmpty() const { return GetLength() == 0; }
+    operator const wchar_t*() const { return GetString(); }
+    const wchar_t* GetString() const;
+    int GetLength() const { return length_; }
+    bool IsEmpty() const { return length_ == 0; }
     void Empty();
-    wchar_t GetAt(int index) const { return chars_[static_cast<size_t>(index)]; }
+    wchar_t GetAt(int index) const { return data_[index]; }
     CString Left(int count) const;
 
     // Ordinal comparison of the UTF-16 code units: <0, 0 or >0.
@@ -72,11 +71,16 @@ public:
     friend CString operator+(const CString& a, const CString& b);
 
 private:
-    void Assign(const wchar_t* text, size_t length);
-    void Append(const wchar_t* text, size_t length);
+    // Room for capacity characters and the terminator, the text kept.
+    void Reserve(int capacity);
+    void Assign(const wchar_t* text, int length);
+    void Append(const wchar_t* text, int length);
+    void Swap(CString& other);
 
-    std::vector<wchar_t> chars_;  // the text and its terminating zero
+    wchar_t* data_ = nullptr;  // null while empty and never grown
+    int length_ = 0;
+    int capacity_ = 0;
 };
 
-// The length of a zero-terminated wide string.
-size_t AfxWideLength(const wchar_t* text);
+// The length of a zero-terminated wide string (0 for null).
+int AfxWideLength(const wchar_t* text);

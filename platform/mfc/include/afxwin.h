@@ -249,6 +249,9 @@ void DDX_Check(CDataExchange* pDX, int id, int& value);
 // Attaches the control object to the dialog's control, once.
 void DDX_Control(CDataExchange* pDX, int id, CWnd& control);
 
+// The window of the thread's innermost running modal dialog, or null.
+HWND AfxGetModalOwner();
+
 class CDialog : public CWnd {
 public:
     explicit CDialog(UINT templateId, CWnd* parent = nullptr);
@@ -277,7 +280,9 @@ protected:
     CWnd* m_pParentWnd;
 
 private:
+    friend HWND AfxGetModalOwner();
     friend INT_PTR CALLBACK AfxDialogProc(HWND, UINT, WPARAM, LPARAM);
+    CDialog* outerModal_ = nullptr;  // the modal dialog this one runs inside
 };
 
 INT_PTR CALLBACK AfxDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
@@ -353,7 +358,8 @@ protected:
 // give n and a literal quote; other backslashes are literal. The program
 // name (the first argument) ends at the first space or tab outside quotes,
 // with no backslash rule. An empty pair of quotes is an empty argument.
-std::vector<CString> AfxSplitCommandLine(const wchar_t* commandLine);
+// Stores the first `capacity` arguments and answers how many there are.
+int AfxSplitCommandLine(const wchar_t* commandLine, CString* arguments, int capacity);
 
 class CWinApp : public CCmdTarget {
 public:

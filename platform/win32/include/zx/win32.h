@@ -147,8 +147,9 @@ void InstallSystemLibrary(const std::string& fileName, const std::string& hostPa
 size_t LoadedLibraryCount();
 
 // WinExec's program starts: the launcher returns what WinExec returns
-// (above 31 for a started program). Without one, every start fails with
-// ERROR_FILE_NOT_FOUND.
+// (above 31 for a started program). Without one, WinExec starts the
+// installed program the command line names (zx/windows_ui.h) and fails with
+// ERROR_FILE_NOT_FOUND when there is none.
 struct ProgramStart {
     std::string commandLine;
     UINT show;
@@ -169,7 +170,8 @@ struct MessageBoxRecord {
 using MessageBoxHandler = std::function<int(const MessageBoxRecord&)>;
 void SetMessageBoxHandler(MessageBoxHandler handler);
 std::vector<MessageBoxRecord> MessageBoxes();
-// Forgets the starts and boxes recorded, the launcher and the handler.
+// Forgets the starts, boxes and shell requests recorded (zx/windows_ui.h),
+// the launcher and the handlers.
 void ClearShellRecords();
 
 // A stand-in for a filter in front of a device: user-mode DeviceIoControl

@@ -48,9 +48,10 @@ void SetUserInterfaceLanguage(LANGID language);
 LANGID UserInterfaceLanguage();
 
 // A module that holds only the resources of a .res file, as a data file
-// loaded for its resources; null (and the loader's message reported) when
-// the file cannot be read or is not a resource file. It lives until the end
-// of the test program.
+// loaded for its resources: null with ERROR_FILE_NOT_FOUND when the file
+// cannot be read, ERROR_INVALID_DATA when it is not a well-formed resource
+// file (an entry running past the end is refused, never read beyond). The
+// module lives until the end of the test program.
 HMODULE LoadResourceModule(const std::string& resourceFile);
 
 // A program of the machine, started or ended.
@@ -67,7 +68,8 @@ public:
     // STILL_ACTIVE (259) until the program has ended.
     DWORD ExitCode() const;
     const std::string& CommandLine() const;
-    zx::win32::Process& Process();
+    // The program's process while it runs, null once it has ended.
+    zx::win32::Process* RunningProcess();
 
     struct State;
     explicit Program(std::shared_ptr<State> state);

@@ -20,28 +20,33 @@ BLACK, NAVY, GREY, YELLOW, BLUE, WHITE = 0, 4, 8, 11, 12, 15
 CLEAR = None  # transparent: mask bit set, colour 0
 
 
+# Each image is drawn at its own size: (x0, y0, x1, y1, colour), inclusive
+# pixel bounds, painted in order.
+SHAPES = {
+    32: [
+        (1, 1, 30, 30, BLACK), (2, 2, 29, 29, NAVY), (2, 2, 29, 3, BLUE),   # the tile, lit along the top
+        (1, 1, 1, 1, CLEAR), (30, 1, 30, 1, CLEAR), (1, 30, 1, 30, CLEAR), (30, 30, 30, 30, CLEAR),
+        (5, 13, 26, 14, WHITE), (5, 15, 26, 15, GREY),                     # the track
+    ] + [(x, 20, x, 22, WHITE) for x in range(5, 27, 3)] + [                # ticks below it
+        (17, 8, 21, 18, BLACK), (16, 7, 20, 17, YELLOW), (16, 12, 20, 12, BLACK),  # the knob
+    ],
+    16: [
+        (0, 0, 15, 15, BLACK), (1, 1, 14, 14, NAVY), (1, 1, 14, 1, BLUE),
+        (0, 0, 0, 0, CLEAR), (15, 0, 15, 0, CLEAR), (0, 15, 0, 15, CLEAR), (15, 15, 15, 15, CLEAR),
+        (3, 7, 12, 7, WHITE), (3, 8, 12, 8, GREY),
+    ] + [(x, 11, x, 11, WHITE) for x in range(3, 13, 3)] + [
+        (9, 4, 10, 10, BLACK), (8, 3, 9, 9, YELLOW),
+    ],
+}
+
+
 def draw(size):
     """Returns rows (top first) of palette indices or CLEAR."""
-    s = size / 32.0
     px = [[CLEAR] * size for _ in range(size)]
-
-    def box(x0, y0, x1, y1, colour):  # inclusive bounds in 32-pixel units
-        for y in range(int(y0 * s), int((y1 + 1) * s)):
-            for x in range(int(x0 * s), int((x1 + 1) * s)):
+    for x0, y0, x1, y1, colour in SHAPES[size]:
+        for y in range(y0, y1 + 1):
+            for x in range(x0, x1 + 1):
                 px[y][x] = colour
-
-    box(1, 1, 30, 30, BLACK)          # outline of the tile
-    box(2, 2, 29, 29, NAVY)
-    box(2, 2, 29, 3, BLUE)            # light top edge
-    for corner_x, corner_y in ((1, 1), (30, 1), (1, 30), (30, 30)):
-        box(corner_x, corner_y, corner_x, corner_y, CLEAR)
-    box(5, 13, 26, 14, WHITE)         # the track
-    box(5, 15, 26, 15, GREY)
-    for tick in range(5, 27, 3):      # ticks below the track
-        box(tick, 20, tick, 22 if size >= 32 else 21, WHITE)
-    box(17, 8, 21, 18, BLACK)         # the knob with its shadow
-    box(16, 7, 20, 17, YELLOW)
-    box(16, 12, 20, 12, BLACK)
     return px
 
 

@@ -10,7 +10,6 @@
 #include "zx/object.h"
 #include "zx/pool.h"
 #include "zx/portcls.h"
-#include "zx/program_launcher.h"
 #include "zx/registry.h"
 #include "zx/thread.h"
 #include "zx/verifier.h"
@@ -52,7 +51,6 @@ std::string Utf8(const std::u16string& s) {
 }  // namespace
 
 Machine::Machine() {
-    InstallLauncherStandIn();
     AddHostController(u"Zentora Simulated USB Host Controller", zx::usb::Speed::Full);
     zx::io::SetFileClosedObserver([this](PDEVICE_OBJECT) { OnFileClosed(); });
 }

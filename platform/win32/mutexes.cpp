@@ -64,36 +64,23 @@ EXTERN_C HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOO
     const std::u16string name = lpName ? std::u16string(reinterpret_cast<const char16_t*>(lpName)) : u"";
     if (name.size() > kNameLimit) return Fail(ERROR_INVALID_NAME);
     const std::u16string kernelName = KernelObjectName(name);
-    // The mutex may go between a collision and the open; then create again.
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        auto* body = static_cast<Mutex*>(zx::ob::CreateObject(&g_mutexType, sizeof(Mutex)));
-        if (!body) return Fail(ERROR_NOT_ENOUGH_MEMORY);
-        body->owner = bInitialOwner ? GetCurrentThreadId() : 0;
-        body->recursion = bInitialOwner ? 1 : 0;
-        NTSTATUS status = STATUS_SUCCESS;
-        if (lpName) {
-            UNICODE_STRING u = Counted(kernelName);
-            status = zx::ob::InsertName(body, &u);
-        }
-        HANDLE handle = nullptr;
-        if (NT_SUCCESS(status)) status = zx::ob::InsertHandle(body, MUTEX_ALL_ACCESS, false, &handle);
-        zx::ob::Dereference(body);
-        if (NT_SUCCESS(status)) {
-            SetLastError(ERROR_SUCCESS);
-            return handle;
-        }
-        if (status != STATUS_OBJECT_NAME_COLLISION) {
-            FailWithStatus(status);
-            return nullptr;
-        }
-        status = OpenNamed(kernelName, MUTEX_ALL_ACCESS, &handle);
-        if (NT_SUCCESS(status)) {
-            SetLastError(ERROR_ALREADY_EXISTS);
-            return handle;
-        }
-        if (status == STATUS_OBJECT_TYPE_MISMATCH) return Fail(ERROR_INVALID_HANDLE);
-    }
-    return Fail(ERROR_GEN_FAILURE);
+    return CreateOrOpenNamed(
+        [&](HANDLE* handle) {
+            auto* body = static_cast<Mutex*>(zx::ob::CreateObject(&g_mutexType, sizeof(Mutex)));
+            if (!body) return NTSTATUS(STATUS_INSUFFICIENT_RESOURCES);
+            body->owner = bInitialOwner ? GetCurrentThreadId() : 0;
+            body->recursion = bInitialOwner ? 1 : 0;
+            NTSTATUS status = STATUS_SUCCESS;
+            if (lpName) {
+                UNICODE_STRING u = Counted(kernelName);
+                status = zx::ob::InsertName(body, &u);
+            }
+            if (NT_SUCCESS(status)) status = zx::ob::InsertHandle(body, MUTEX_ALL_ACCESS, false, handle);
+            zx::ob::Dereference(body);
+            return status;
+        },
+        // An existing mutex keeps its owner.
+        [&](HANDLE* handle) { return OpenNamed(kernelName, MUTEX_ALL_ACCESS, handle); });
 }
 
 EXTERN_C HANDLE WINAPI OpenMutexW(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCWSTR lpName) {

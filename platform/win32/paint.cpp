@@ -72,7 +72,8 @@ EXTERN_C BOOL WINAPI UpdateWindow(HWND hWnd) {
 }
 
 EXTERN_C BOOL WINAPI DrawIcon(HDC hDC, int X, int Y, HICON hIcon) {
-    if (hDC != ScreenDc() || !hIcon) return FailWithError(ERROR_INVALID_HANDLE);
+    if (hDC != ScreenDc()) return FailWithError(ERROR_INVALID_HANDLE);
+    if (!IsIcon(hIcon)) return FailWithError(ERROR_INVALID_ICON_HANDLE);
     return TRUE;
 }
 

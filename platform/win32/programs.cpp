@@ -345,9 +345,14 @@ EXTERN_C HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName) {
 }
 
 EXTERN_C DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize) {
+    if (!lpFilename || nSize == 0) {
+        FailWithError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    // Outside a started program there is no program module.
     zx::win32::Program::State* state = RunningState();
-    if (!state || (hModule && hModule != state->instance) || !lpFilename || nSize == 0) {
-        FailWithError(state && lpFilename && nSize ? ERROR_MOD_NOT_FOUND : ERROR_INVALID_PARAMETER);
+    if (!state || (hModule && hModule != state->instance)) {
+        FailWithError(ERROR_MOD_NOT_FOUND);
         return 0;
     }
     const std::u16string& path = state->modulePath;

@@ -172,14 +172,12 @@ const Entry* Choose(const Module* module, const Id& type, const Id& name, const 
     return candidates.front();
 }
 
-Module* ResolveModule(HMODULE module) {
-    if (!module) module = GetModuleHandleW(nullptr);
-    return ModuleOf(module);
-}
-
 const Entry* Lookup(HMODULE handle, LPCWSTR type, LPCWSTR name, const LANGID* exactLanguage) {
+    // No module is the running program's, asked before the lock: the
+    // program table's lock comes first.
+    if (!handle) handle = GetModuleHandleW(nullptr);
     std::lock_guard<std::mutex> guard(g_lock);
-    Module* module = ResolveModule(handle);
+    Module* module = ModuleOf(handle);
     if (!module) {
         FailWithError(ERROR_RESOURCE_DATA_NOT_FOUND);
         return nullptr;
@@ -247,7 +245,7 @@ HICON LoadImageResource(HINSTANCE instance, LPCWSTR name, LPCWSTR groupType, boo
     }
     WORD imageId;
     std::memcpy(&imageId, group->data + 6 + chosen * 14 + 12, 2);
-    Module* module = ResolveModule(instance);
+    Module* module = ModuleOf(instance);
     DWORD error = ERROR_SUCCESS;
     const Id imageType{WORD(cursor ? 1 : 3), {}};
     if (!Choose(module, imageType, Id{imageId, {}}, nullptr, &error)) {

@@ -48,34 +48,15 @@ HANDLE CreateEventCommon(BOOL manualReset, BOOL initialState, const std::u16stri
         return nullptr;
     }
     const std::u16string kernelName = KernelObjectName(*name);
-    // The event may go between a collision and the open; then create again.
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        UNICODE_STRING u = Counted(kernelName);
-        OBJECT_ATTRIBUTES attributes;
-        InitializeObjectAttributes(&attributes, &u, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
-        HANDLE handle;
-        NTSTATUS status = ZwCreateEvent(&handle, EVENT_ALL_ACCESS, &attributes, type, initialState ? TRUE : FALSE);
-        if (NT_SUCCESS(status)) {
-            SetLastError(ERROR_SUCCESS);
-            return handle;
-        }
-        if (status != STATUS_OBJECT_NAME_COLLISION) {
-            FailWithStatus(status);
-            return nullptr;
-        }
-        status = OpenNamedEvent(kernelName, EVENT_ALL_ACCESS, &handle);
-        if (NT_SUCCESS(status)) {
-            // An existing event keeps its type and state.
-            SetLastError(ERROR_ALREADY_EXISTS);
-            return handle;
-        }
-        if (status == STATUS_OBJECT_TYPE_MISMATCH) {
-            FailWithError(ERROR_INVALID_HANDLE);
-            return nullptr;
-        }
-    }
-    FailWithError(ERROR_GEN_FAILURE);
-    return nullptr;
+    return CreateOrOpenNamed(
+        [&](HANDLE* handle) {
+            UNICODE_STRING u = Counted(kernelName);
+            OBJECT_ATTRIBUTES attributes;
+            InitializeObjectAttributes(&attributes, &u, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+            return ZwCreateEvent(handle, EVENT_ALL_ACCESS, &attributes, type, initialState ? TRUE : FALSE);
+        },
+        // An existing event keeps its type and state.
+        [&](HANDLE* handle) { return OpenNamedEvent(kernelName, EVENT_ALL_ACCESS, handle); });
 }
 
 std::u16string Widen(LPCSTR text) {
@@ -131,6 +112,33 @@ UNICODE_STRING Counted(const std::u16string& text) {
     u.Length = static_cast<USHORT>(text.size() * sizeof(WCHAR));
     u.MaximumLength = u.Length;
     return u;
+}
+
+HANDLE CreateOrOpenNamed(const std::function<NTSTATUS(HANDLE*)>& create,
+                         const std::function<NTSTATUS(HANDLE*)>& open) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        HANDLE handle;
+        NTSTATUS status = create(&handle);
+        if (NT_SUCCESS(status)) {
+            SetLastError(ERROR_SUCCESS);
+            return handle;
+        }
+        if (status != STATUS_OBJECT_NAME_COLLISION) {
+            FailWithStatus(status);
+            return nullptr;
+        }
+        status = open(&handle);
+        if (NT_SUCCESS(status)) {
+            SetLastError(ERROR_ALREADY_EXISTS);
+            return handle;
+        }
+        if (status == STATUS_OBJECT_TYPE_MISMATCH) {
+            FailWithError(ERROR_INVALID_HANDLE);
+            return nullptr;
+        }
+    }
+    FailWithError(ERROR_GEN_FAILURE);
+    return nullptr;
 }
 
 NTSTATUS ReferenceHandle(HANDLE handle, POBJECT_TYPE type, ACCESS_MASK access, void** body) {

@@ -32,6 +32,7 @@
 // matching TB_ code, and the key's release TB_ENDTRACK.
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "win32_private.h"
 #include "window_system.h"
@@ -227,18 +228,12 @@ std::optional<LRESULT> Answer(HWND window, UINT message, WPARAM wParam, LPARAM l
         return s->ticks.empty() ? 0 : reinterpret_cast<LRESULT>(s->ticks.data());
     case TBM_GETNUMTICS:
         return (w->style & TBS_NOTICKS) ? 0 : LRESULT(s->ticks.size() + 2);
-    case TBM_SETLINESIZE: {
-        const LONG previous = s->lineSize;
-        s->lineSize = LONG(lParam);
-        return previous;
-    }
+    case TBM_SETLINESIZE:
+        return std::exchange(s->lineSize, LONG(lParam));
     case TBM_GETLINESIZE:
         return s->lineSize;
-    case TBM_SETPAGESIZE: {
-        const LONG previous = s->pageSize;
-        s->pageSize = LONG(lParam);
-        return previous;
-    }
+    case TBM_SETPAGESIZE:
+        return std::exchange(s->pageSize, LONG(lParam));
     case TBM_GETPAGESIZE:
         return s->pageSize;
     case TBM_GETTHUMBLENGTH:

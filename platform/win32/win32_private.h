@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace zx::win32::detail {
@@ -14,6 +15,13 @@ namespace zx::win32::detail {
 std::u16string KernelObjectName(const std::u16string& name);
 // A counted string over the text (which must outlive it).
 UNICODE_STRING Counted(const std::u16string& text);
+
+// Creates a named object with create or, when the name is taken, opens the
+// one there with open (ERROR_ALREADY_EXISTS); a name another kind of object
+// holds (open answers STATUS_OBJECT_TYPE_MISMATCH) fails with
+// ERROR_INVALID_HANDLE. The object may go between a collision and the open;
+// then it is created again.
+HANDLE CreateOrOpenNamed(const std::function<NTSTATUS(HANDLE*)>& create, const std::function<NTSTATUS(HANDLE*)>& open);
 
 // Records the Win32 error of a failed status and returns FALSE.
 BOOL FailWithStatus(NTSTATUS status);

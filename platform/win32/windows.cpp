@@ -623,25 +623,35 @@ EXTERN_C BOOL WINAPI BringWindowToTop(HWND hWnd) {
     return SetWindowPos(hWnd, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
 }
 
-EXTERN_C BOOL WINAPI GetWindowRect(HWND hWnd, LPRECT lpRect) {
-    if (!lpRect) return FailWithError(ERROR_INVALID_PARAMETER);
+namespace {
+
+// Runs op on the live window under the lock, for the calls that fill the
+// caller's rectangle or point.
+template <typename Out, typename Op>
+BOOL WithWindow(HWND handle, Out* out, Op op) {
+    if (!out) return FailWithError(ERROR_INVALID_PARAMETER);
     std::lock_guard<std::mutex> guard(Lock());
-    Window* w = FindOrFail(hWnd);
+    Window* w = FindOrFail(handle);
     if (!w) return FALSE;
-    const POINT origin = WindowOrigin(w);
-    *lpRect = RECT{origin.x, origin.y, origin.x + (w->rect.right - w->rect.left),
-                   origin.y + (w->rect.bottom - w->rect.top)};
+    op(w, out);
     return TRUE;
 }
 
+}  // namespace
+
+EXTERN_C BOOL WINAPI GetWindowRect(HWND hWnd, LPRECT lpRect) {
+    return WithWindow(hWnd, lpRect, [](Window* w, RECT* r) {
+        const POINT origin = WindowOrigin(w);
+        *r = RECT{origin.x, origin.y, origin.x + (w->rect.right - w->rect.left),
+                  origin.y + (w->rect.bottom - w->rect.top)};
+    });
+}
+
 EXTERN_C BOOL WINAPI GetClientRect(HWND hWnd, LPRECT lpRect) {
-    if (!lpRect) return FailWithError(ERROR_INVALID_PARAMETER);
-    std::lock_guard<std::mutex> guard(Lock());
-    Window* w = FindOrFail(hWnd);
-    if (!w) return FALSE;
-    const RECT client = ClientInWindow(w);
-    *lpRect = RECT{0, 0, client.right - client.left, client.bottom - client.top};
-    return TRUE;
+    return WithWindow(hWnd, lpRect, [](Window* w, RECT* r) {
+        const RECT client = ClientInWindow(w);
+        *r = RECT{0, 0, client.right - client.left, client.bottom - client.top};
+    });
 }
 
 EXTERN_C int WINAPI MapWindowPoints(HWND hWndFrom, HWND hWndTo, LPPOINT lpPoints, UINT cPoints) {
@@ -669,25 +679,17 @@ EXTERN_C int WINAPI MapWindowPoints(HWND hWndFrom, HWND hWndTo, LPPOINT lpPoints
 }
 
 EXTERN_C BOOL WINAPI ScreenToClient(HWND hWnd, LPPOINT lpPoint) {
-    if (!lpPoint) return FailWithError(ERROR_INVALID_PARAMETER);
-    std::lock_guard<std::mutex> guard(Lock());
-    Window* w = FindOrFail(hWnd);
-    if (!w) return FALSE;
-    const POINT origin = ClientOrigin(w);
-    lpPoint->x -= origin.x;
-    lpPoint->y -= origin.y;
-    return TRUE;
+    return WithWindow(hWnd, lpPoint, [](Window* w, POINT* p) {
+        const POINT origin = ClientOrigin(w);
+        *p = POINT{p->x - origin.x, p->y - origin.y};
+    });
 }
 
 EXTERN_C BOOL WINAPI ClientToScreen(HWND hWnd, LPPOINT lpPoint) {
-    if (!lpPoint) return FailWithError(ERROR_INVALID_PARAMETER);
-    std::lock_guard<std::mutex> guard(Lock());
-    Window* w = FindOrFail(hWnd);
-    if (!w) return FALSE;
-    const POINT origin = ClientOrigin(w);
-    lpPoint->x += origin.x;
-    lpPoint->y += origin.y;
-    return TRUE;
+    return WithWindow(hWnd, lpPoint, [](Window* w, POINT* p) {
+        const POINT origin = ClientOrigin(w);
+        *p = POINT{p->x + origin.x, p->y + origin.y};
+    });
 }
 
 EXTERN_C BOOL WINAPI IsWindowVisible(HWND hWnd) {

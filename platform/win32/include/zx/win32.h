@@ -26,6 +26,12 @@
 //      at the end of the step in which they did) or when the clock reaches the
 //      deadline (WAIT_TIMEOUT; Sleep returns).
 // Whoever moves the clock past the deadline ends the wait, the waiter or not.
+//
+// Message waits are the exception: a thread waiting in GetMessageW,
+// WaitMessage or a modal loop (zx/windows_ui.h) never moves the clock. It is
+// in a kernel wait on its queue that ends when a message comes or when its
+// next window timer is due on the machine clock, so it counts as blocked for
+// WaitUntilUserThreadsBlocked until someone advances the clock to that time.
 #pragma once
 
 #include <windows.h>

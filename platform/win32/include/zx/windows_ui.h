@@ -12,13 +12,24 @@
 // sees it. GetCommandLineW answers the whole command line, GetModuleFileNameW
 // (NULL) the program's path, GetModuleHandleW(NULL) its instance. The exit
 // code is what wWinMain returns. When the program's process ends, its
-// windows go with it. WinExec without a launcher set starts installed
+// windows go with it. Outside a started program GetModuleFileNameW and
+// GetModuleHandleW fail with ERROR_MOD_NOT_FOUND and GetCommandLineW answers
+// an empty line. WinExec without a launcher set starts installed
 // programs this way (the default program launcher).
 //
 // Finding a program: a command line's first word (or the quoted text at its
 // start) names it; a full path is taken as it stands, a bare file name is
 // looked for in the system directory, then in the Windows directory. Names
 // compare without regard to case.
+//
+// Another program's windows. EnumWindows walks the top-level windows of
+// every process; SendMessageW reaches any window (the message is handled on
+// the window's thread). GetWindowTextW of another process's window reads
+// the text stored with it without sending, and, as documented, only for a
+// window with a caption: a control of another program reads as empty, so a
+// test reads control texts with SendMessageW(WM_GETTEXT), as UI automation
+// does. SetWindowTextW sets another process's top-level window's text and
+// refuses its controls (ERROR_ACCESS_DENIED).
 //
 // Message waits on the virtual clock. A thread waiting in GetMessageW,
 // WaitMessage or a modal loop is in a kernel wait on its queue; when it has

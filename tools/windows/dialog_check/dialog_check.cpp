@@ -2,8 +2,9 @@
 // table. For each language it creates both dialogs from the program's own
 // templates, puts into every control the string the program puts there
 // (dialog_texts.h) and into the caption the program title, saves a picture
-// of each dialog, and fails when two controls overlap or a text does not
-// fit its control in the dialog's font. It also checks that each language's
+// of each dialog, and fails when two controls overlap, a text does not fit
+// its control in the dialog's font, or a text holds characters that font
+// (with the fonts linked to it) cannot show. It also checks that each language's
 // table holds every string, with the placeholders and the number format the
 // program relies on.
 //
@@ -18,6 +19,7 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>

@@ -4,9 +4,12 @@
 // and raise the first window, leaving one), then closes the window with OK
 // and waits for the program to end.
 //
-//   settings_probe.exe <program> <expected caption> <expected message> <picture>
+//   settings_probe.exe <program> <expected texts> <picture>
 //
-// Exit code 0 when every check passed.
+// The expected texts are a UTF-8 file (the user-interface language's texts
+// need not be expressible in the command line's code page): the caption on
+// the first line, the no-device message in the rest. Exit code 0 when every
+// check passed.
 #include <windows.h>
 
 #include <cstdio>
@@ -48,6 +51,26 @@ std::vector<HWND> TopLevelWindows(const std::wstring& caption) {
     return search.found;
 }
 
+// The caption and the message from the expectations file; false when it
+// cannot be read.
+bool ReadExpectations(const std::wstring& path, std::wstring& caption, std::wstring& message) {
+    FILE* file = _wfopen(path.c_str(), L"rb");
+    if (!file) return false;
+    std::string bytes;
+    char chunk[512];
+    for (size_t got; (got = fread(chunk, 1, sizeof(chunk), file)) > 0;) bytes.append(chunk, got);
+    fclose(file);
+    int size = MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+    std::wstring text(size > 0 ? size : 0, L'\0');
+    if (size > 0) MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()), text.data(), size);
+    size_t lineEnd = text.find(L'\n');
+    if (lineEnd == std::wstring::npos) return false;
+    caption = text.substr(0, lineEnd);
+    message = text.substr(lineEnd + 1);
+    if (!message.empty() && message.back() == L'\n') message.pop_back();
+    return !caption.empty() && !message.empty();
+}
+
 template <typename Condition>
 bool WaitFor(Condition condition, DWORD milliseconds) {
     DWORD start = GetTickCount();
@@ -85,11 +108,12 @@ HWND CreateBystander() {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: settings_probe.exe <program> <caption> <message> <picture>\n");
+    std::wstring caption, message;
+    if (argc != 4 || !ReadExpectations(argv[2], caption, message)) {
+        std::fprintf(stderr, "usage: settings_probe.exe <program> <expected texts> <picture>\n");
         return 2;
     }
-    std::wstring program = argv[1], caption = argv[2], message = argv[3], picture = argv[4];
+    std::wstring program = argv[1], picture = argv[3];
 
     PROCESS_INFORMATION first = {};
     Check(Start(program, first), "the program starts with \"DrvConfig 0\"");

@@ -1,6 +1,7 @@
 // The program's shell: which command lines run it, one instance per program
 // path, and the start from the ASIO driver's control panel.
 #include "settings_program.h"
+#include "zx/program_launcher.h"
 
 namespace zx::test {
 namespace {
@@ -82,7 +83,18 @@ TEST_F(Shell, ASecondStartRaisesTheFirstAndEnds) {
     }
 }
 
-TEST_F(Shell, TheAsioDriversControlPanelStartsTheProgram) {
+// The 64-bit ASIO driver starts the program itself, the 32-bit one through
+// the launcher outside the package.
+class ControlPanel : public SettingsProgram, public testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        wow64 = GetParam();
+        SettingsProgram::SetUp();
+        if (wow64) zx::machine::InstallLauncherStandIn();
+    }
+};
+
+TEST_P(ControlPanel, TheAsioDriversControlPanelStartsTheProgram) {
     PlugUnits(1);
     zx::win32::SetProgramLauncher(nullptr);
     zx::machine::AsioHost& h = OpenHost();
@@ -90,13 +102,19 @@ TEST_F(Shell, TheAsioDriversControlPanelStartsTheProgram) {
     EXPECT_EQ(h.Driver()->controlPanel(), ASE_OK);
     Idle();
     std::vector<std::shared_ptr<zx::win32::Program>> launched = zx::win32::LaunchedPrograms();
-    ASSERT_EQ(launched.size(), 1u);
-    EXPECT_EQ(launched[0]->CommandLine(), "Kxdp7394.dat DrvConfig 0");
+    ASSERT_FALSE(launched.empty());
+    EXPECT_EQ(launched[0]->CommandLine(), wow64 ? "Kxah7394.dat Kxdp7394.dat DrvConfig 0" : "Kxdp7394.dat DrvConfig 0");
     HWND dialog = VisibleDialog();
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(TextOf(dialog), kProgramTitle);
-    EndWith(*launched[0], dialog, IDOK);
+    EXPECT_NE(GetDlgItem(dialog, IDC_BUF_SIZE_SLIDER), nullptr);
+    PostMessageW(dialog, WM_COMMAND, IDOK, 0);
+    EXPECT_TRUE(zx::win32::WaitForLaunchedPrograms(kIdleWaitMs));
+    Idle();
+    EXPECT_FALSE(IsWindow(dialog));
 }
+
+INSTANTIATE_TEST_SUITE_P(Builds, ControlPanel, testing::Bool(), BuildName);
 
 // The help command reaches the application's handler, which opens the help
 // file beside the program when there is one.

@@ -12,8 +12,8 @@ constexpr const char* kReadmeFolder = "C:\\Program Files\\Zentora\\XL";
 TEST_F(ProductTexts, VersionAndCopyrightLinesFollowTheValueSizeRule) {
     struct Case {
         const char* what;
-        int versionChars;       // -1: no value
-        int copyrightChars;     // -1: no value
+        int versionChars;    // -1: no value
+        int copyrightChars;  // -1: no value
         bool versionShown;
         const char* copyright;  // null: the string table's line
     };
@@ -140,7 +140,8 @@ TEST_F(ProductTexts, WithoutUnitsTheNoDeviceDialogShowsAndTheSettingsDialogNever
 
 TEST_F(ProductTexts, ASettingsReplyWithoutTheValidStatusCountsAsNoDevice) {
     PlugUnits(1);
-    zx::win32::AnswerDeviceControl(ControlDevice(1), IOCTL_GET_SETTINGS, AnswerWord(offsetof(SettingsBuffer, status), 0));
+    zx::win32::AnswerDeviceControl(ControlDevice(1), IOCTL_GET_SETTINGS,
+                                   AnswerWord(offsetof(SettingsBuffer, status), 0));
     zx::win32::Program& program = Start();
     HWND noDevice = VisibleDialog();
     ASSERT_NE(noDevice, nullptr);

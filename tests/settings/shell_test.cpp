@@ -16,16 +16,11 @@ TEST_F(Shell, OnlyDrvConfigWithOneMoreArgumentRunsTheDialog) {
         bool runs;
     };
     const Case cases[] = {
-        {"DrvConfig 0", true},
-        {"DrvConfig 7", true},
-        {"DrvConfig abc", true},
-        {"/x DrvConfig 0", true},
-        {"DrvConfig \"\" 0", true},
-        {"drvconfig 0", false},
-        {"DrvConfig", false},
-        {"DrvConfig 0 1", false},
-        {"DrvConfigX 0", false},
-        {"", false},
+        {"DrvConfig 0", true},      {"DrvConfig 7", true},
+        {"DrvConfig abc", true},    {"/x DrvConfig 0", true},
+        {"DrvConfig \"\" 0", true}, {"drvconfig 0", false},
+        {"DrvConfig", false},       {"DrvConfig 0 1", false},
+        {"DrvConfigX 0", false},    {"", false},
     };
     PlugUnits(1);
     for (const Case& c : cases) {

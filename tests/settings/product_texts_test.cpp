@@ -104,6 +104,23 @@ TEST_F(ProductTexts, ReadmeOpensInTheUsersLanguageWhenItExists) {
     }
 }
 
+TEST_F(ProductTexts, TheNoDeviceDialogOpensTheReadmeToo) {
+    SetProductValue(u"", zx::registry::FromUtf8(kReadmeFolder));
+    const std::string path = std::string(kReadmeFolder) + "\\Readme\\Readme_EN.htm";
+    ASSERT_TRUE(zx::win32::CreateMachineFile(path));
+    const size_t before = zx::win32::ShellExecutes().size();
+    zx::win32::Program& program = Start();
+    HWND noDevice = VisibleDialog();
+    ASSERT_NE(noDevice, nullptr);
+    ASSERT_TRUE(IsWindowEnabled(GetDlgItem(noDevice, IDC_README)));
+    Click(noDevice, IDC_README);
+    std::vector<zx::win32::ShellExecuteRecord> opened = zx::win32::ShellExecutes();
+    ASSERT_EQ(opened.size(), before + 1);
+    EXPECT_EQ(opened.back().file, path);
+    EXPECT_FALSE(program.HasExited()) << "the dialog stays open";
+    EndWith(program, noDevice, IDOK);
+}
+
 TEST_F(ProductTexts, AnEmptyReadmeFolderGivesNoPath) {
     PlugUnits(1);
     SetProductValue(u"", u"");

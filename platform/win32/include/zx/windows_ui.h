@@ -22,6 +22,17 @@
 // looked for in the system directory, then in the Windows directory. Names
 // compare without regard to case.
 //
+// Geometry (the details are with the code of each family): a 1024 by 768
+// screen at 96 DPI; a caption is 23 pixels high, a dialog frame 3 wide, a
+// sizing frame 4, a border 1. Dialog units use the base units of the
+// template's font: 6 by 13 pixels for any face at 8 points (those of
+// "MS Shell Dlg" 8 at 96 DPI), in proportion for other sizes, 8 by 16 (the
+// system font's) without one; x = MulDiv(x, 6, 4), y = MulDiv(y, 13, 8). A
+// horizontal trackbar L pixels wide has its channel from 8 to L - 8 and
+// puts position p of [min, max] at 13 + (p - min) * (L - 27) / (max - min);
+// TBM_GETTICPOS's index k is the k-th tick set with TBM_SETTIC, in
+// ascending order, the ends included when they were set.
+//
 // Another program's windows. EnumWindows walks the top-level windows of
 // every process; SendMessageW reaches any window (the message is handled on
 // the window's thread). GetWindowTextW of another process's window reads

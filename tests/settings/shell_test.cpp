@@ -1,5 +1,7 @@
 // The program's shell: which command lines run it, one instance per program
 // path, and the start from the ASIO driver's control panel.
+#include <algorithm>
+
 #include "settings_program.h"
 #include "zx/program_launcher.h"
 
@@ -96,9 +98,14 @@ TEST_P(ControlPanel, TheAsioDriversControlPanelStartsTheProgram) {
     ASSERT_TRUE(h.Init());
     EXPECT_EQ(h.Driver()->controlPanel(), ASE_OK);
     Idle();
-    std::vector<std::shared_ptr<zx::win32::Program>> launched = zx::win32::LaunchedPrograms();
-    ASSERT_FALSE(launched.empty());
-    EXPECT_EQ(launched[0]->CommandLine(), wow64 ? "Kxah7394.dat Kxdp7394.dat DrvConfig 0" : "Kxdp7394.dat DrvConfig 0");
+    // The launcher's own start and the program's, in either order.
+    std::vector<std::string> started;
+    for (const auto& program : zx::win32::LaunchedPrograms()) started.push_back(program->CommandLine());
+    std::sort(started.begin(), started.end());
+    const std::vector<std::string> expected =
+        wow64 ? std::vector<std::string>{"Kxah7394.dat Kxdp7394.dat DrvConfig 0", "Kxdp7394.dat DrvConfig 0"}
+              : std::vector<std::string>{"Kxdp7394.dat DrvConfig 0"};
+    EXPECT_EQ(started, expected);
     HWND dialog = VisibleDialog();
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(TextOf(dialog), kProgramTitle);

@@ -6,7 +6,9 @@ namespace {
 const LONG MsPerTransfer[BUFFER_SIZE_INDEX_MAX + 1] = {1, 1, 1, 1, 2, 2, 3, 4, 5, 6};
 const LONG PrimeTransferCount[BUFFER_SIZE_INDEX_MAX + 1] = {2, 3, 4, 5, 3, 4, 4, 4, 5, 7};
 
-LONG RoundUpTo(LONG value, LONG multiple) { return value % multiple == 0 ? value : (value + multiple) / multiple * multiple; }
+LONG RoundUpTo(LONG value, LONG multiple) {
+    return value % multiple == 0 ? value : (value + multiple) / multiple * multiple;
+}
 
 // The kernel driver's base frames of one 1-ms transfer set for the rate.
 LONG BaseFrames(LONG rate, bool smaller) {
@@ -41,12 +43,9 @@ void ApplyTrimLimits(SettingsRecord& record) {
     const ULONG level = record.bufSize2 > BUFFER_SIZE_INDEX_MAX ? BUFFER_SIZE_INDEX_MAX : record.bufSize2;
     const LONG limit = TrimLimitMs(LONG(level));
     auto limitTrim = [limit](ULONG enabled, LONG& ms) {
-        if (!enabled)
-            ms = 0;
-        else if (ms > limit)
-            ms = limit;
-        else if (ms < -limit)
-            ms = -limit;
+        if (!enabled) ms = 0;
+        else if (ms > limit) ms = limit;
+        else if (ms < -limit) ms = -limit;
     };
     limitTrim(record.trimAEnabled, record.trimAMs);
     limitTrim(record.trimBEnabled, record.trimBMs);

@@ -8,12 +8,9 @@ void CCmdArg::ParseParam(const char* param, BOOL isFlag, BOOL isLast) {
 }
 
 void CCmdArg::ParseParam(const wchar_t* param, BOOL isFlag, BOOL isLast) {
-    if (isFlag)
-        ParseParamFlag(param);
-    else if (m_strFileName.IsEmpty())
-        ParseParamNotFlag(param);
-    else
-        AddArg(param);
+    if (isFlag) ParseParamFlag(param);
+    else if (m_strFileName.IsEmpty()) ParseParamNotFlag(param);
+    else AddArg(param);
     ParseLast(isLast);
 }
 

@@ -36,13 +36,13 @@ bool ReadProductKeyValue(CString& text, const wchar_t* valueName) {
     if (::RegOpenKeyExW(HKEY_CLASSES_ROOT, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
     DWORD type = 0;
     DWORD size = 0;
-    bool present = ::RegQueryValueExW(key, valueName, nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
-                   size < kValueBufferBytes;
+    bool present =
+        ::RegQueryValueExW(key, valueName, nullptr, &type, nullptr, &size) == ERROR_SUCCESS && size < kValueBufferBytes;
     if (present) {
         WCHAR buffer[kValueBufferBytes / sizeof(WCHAR)] = {};
         DWORD read = kValueBufferBytes;
-        present = ::RegQueryValueExW(key, valueName, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &read) ==
-                  ERROR_SUCCESS;
+        present =
+            ::RegQueryValueExW(key, valueName, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &read) == ERROR_SUCCESS;
         if (present) {
             if (read > kValueBufferBytes) read = kValueBufferBytes;
             int length = 0;

@@ -17,8 +17,8 @@ const DWORD kRetryDelayMs = 100;
 const int kDefaultLevelTick = 5;
 
 // The numbers under the slider's ticks, in tick order.
-const int SliderLabelIds[] = {IDC_LEVEL_LABEL_1, IDC_LEVEL_LABEL_2, IDC_LEVEL_LABEL_3, IDC_LEVEL_LABEL_4,
-                              IDC_LEVEL_LABEL_5, IDC_LEVEL_LABEL_6, IDC_LEVEL_LABEL_7, IDC_LEVEL_LABEL_8,
+const int SliderLabelIds[] = {IDC_LEVEL_LABEL_1, IDC_LEVEL_LABEL_2,  IDC_LEVEL_LABEL_3,  IDC_LEVEL_LABEL_4,
+                              IDC_LEVEL_LABEL_5, IDC_LEVEL_LABEL_6,  IDC_LEVEL_LABEL_7,  IDC_LEVEL_LABEL_8,
                               IDC_LEVEL_LABEL_9, IDC_LEVEL_LABEL_10, IDC_LEVEL_LABEL_11, 0};
 
 // A record's level as the tables index it: above 9 counts as 9.
@@ -266,10 +266,8 @@ void CDrvPropDlg::LayoutSliderLabels() {
     for (int k = 0; SliderLabelIds[k] != 0; ++k) {
         CWnd* label = GetDlgItem(SliderLabelIds[k]);
         if (!label) continue;
-        if (k > rangeMax)
-            label->ShowWindow(SW_HIDE);
-        else
-            placeUnderTick(label, k);
+        if (k > rangeMax) label->ShowWindow(SW_HIDE);
+        else placeUnderTick(label, k);
     }
     if (CWnd* marker = GetDlgItem(IDC_LEVEL_MARKER)) placeUnderTick(marker, kDefaultLevelTick);
 }

@@ -7,8 +7,8 @@
 #include "public/ioctl.h"
 
 struct UnitPath {
-    LONG index;           // 0 to 3
-    WCHAR path[MAX_PATH]; // \\.\Kxwm7394001 to \\.\Kxwm7394004
+    LONG index;            // 0 to 3
+    WCHAR path[MAX_PATH];  // \\.\Kxwm7394001 to \\.\Kxwm7394004
 };
 
 struct UnitPathTable {

@@ -18,10 +18,8 @@ int AfxSplitCommandLine(const wchar_t* commandLine, CString* arguments, int capa
     CString name;
     bool quoted = false;
     for (; *p && (quoted || !IsBlank(*p)); ++p) {
-        if (*p == L'"')
-            quoted = !quoted;
-        else
-            name += *p;
+        if (*p == L'"') quoted = !quoted;
+        else name += *p;
     }
     store(name);
 
@@ -71,10 +69,8 @@ void CCommandLineInfo::ParseParam(const char* param, BOOL isFlag, BOOL isLast) {
 }
 
 void CCommandLineInfo::ParseParam(const wchar_t* param, BOOL isFlag, BOOL isLast) {
-    if (isFlag)
-        ParseParamFlag(param);
-    else
-        ParseParamNotFlag(param);
+    if (isFlag) ParseParamFlag(param);
+    else ParseParamNotFlag(param);
     ParseLast(isLast);
 }
 
@@ -100,14 +96,10 @@ void CCommandLineInfo::ParseParamFlag(const wchar_t* param) {
 }
 
 void CCommandLineInfo::ParseParamNotFlag(const wchar_t* param) {
-    if (m_strFileName.IsEmpty())
-        m_strFileName = param;
-    else if (m_nShellCommand == FilePrintTo && m_strPrinterName.IsEmpty())
-        m_strPrinterName = param;
-    else if (m_nShellCommand == FilePrintTo && m_strDriverName.IsEmpty())
-        m_strDriverName = param;
-    else if (m_nShellCommand == FilePrintTo && m_strPortName.IsEmpty())
-        m_strPortName = param;
+    if (m_strFileName.IsEmpty()) m_strFileName = param;
+    else if (m_nShellCommand == FilePrintTo && m_strPrinterName.IsEmpty()) m_strPrinterName = param;
+    else if (m_nShellCommand == FilePrintTo && m_strDriverName.IsEmpty()) m_strDriverName = param;
+    else if (m_nShellCommand == FilePrintTo && m_strPortName.IsEmpty()) m_strPortName = param;
 }
 
 void CCommandLineInfo::ParseLast(BOOL isLast) {

@@ -179,9 +179,7 @@ CString CString::Left(int count) const {
 
 int CString::Compare(const wchar_t* text) const { return CompareUnits(GetString(), text ? text : kEmpty, false); }
 
-int CString::CompareNoCase(const wchar_t* text) const {
-    return CompareUnits(GetString(), text ? text : kEmpty, true);
-}
+int CString::CompareNoCase(const wchar_t* text) const { return CompareUnits(GetString(), text ? text : kEmpty, true); }
 
 int CString::Replace(const wchar_t* from, const wchar_t* to) {
     const int fromLength = AfxWideLength(from);
@@ -221,12 +219,9 @@ void CString::FormatV(const wchar_t* format, va_list arguments) {
         bool left = false;
         wchar_t pad = L' ';
         for (;; ++p) {
-            if (*p == L'-')
-                left = true;
-            else if (*p == L'0')
-                pad = L'0';
-            else
-                break;
+            if (*p == L'-') left = true;
+            else if (*p == L'0') pad = L'0';
+            else break;
         }
         int width = 0;
         if (*p == L'*') {
@@ -277,9 +272,7 @@ void CString::FormatV(const wchar_t* format, va_list arguments) {
             AppendPadded(out, text, length, width, left, L' ');
             break;
         }
-        case L'%':
-            out += L'%';
-            break;
+        case L'%': out += L'%'; break;
         case 0:
             --p;  // a lone '%' at the end: the loop ends on the terminator
             break;

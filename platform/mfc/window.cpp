@@ -165,10 +165,13 @@ BOOL CWnd::SetWindowPos(const CWnd* insertAfter, int x, int y, int cx, int cy, U
 }
 
 HICON CWnd::SetIcon(HICON icon, BOOL bigIcon) {
-    return reinterpret_cast<HICON>(SendMessage(WM_SETICON, bigIcon ? ICON_BIG : ICON_SMALL, reinterpret_cast<LPARAM>(icon)));
+    return reinterpret_cast<HICON>(
+        SendMessage(WM_SETICON, bigIcon ? ICON_BIG : ICON_SMALL, reinterpret_cast<LPARAM>(icon)));
 }
 
-UINT_PTR CWnd::SetTimer(UINT_PTR id, UINT elapse, TIMERPROC timerProc) { return ::SetTimer(m_hWnd, id, elapse, timerProc); }
+UINT_PTR CWnd::SetTimer(UINT_PTR id, UINT elapse, TIMERPROC timerProc) {
+    return ::SetTimer(m_hWnd, id, elapse, timerProc);
+}
 
 BOOL CWnd::KillTimer(UINT_PTR id) { return ::KillTimer(m_hWnd, id); }
 
@@ -233,12 +236,8 @@ BOOL CWnd::OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, INT_PTR* result)
         handled = true;
         *result = TRUE;
         switch (entry->nSig) {
-        case AfxSig_vv:
-            (this->*entry->handler.pfn)();
-            break;
-        case AfxSig_vwl:
-            (this->*entry->handler.pfn_vwl)(static_cast<UINT>(wParam), lParam);
-            break;
+        case AfxSig_vv: (this->*entry->handler.pfn)(); break;
+        case AfxSig_vwl: (this->*entry->handler.pfn_vwl)(static_cast<UINT>(wParam), lParam); break;
         case AfxSig_hv:
             // The dialog procedure answers this message's value directly.
             *result = reinterpret_cast<INT_PTR>((this->*entry->handler.pfn_hv)());
@@ -247,17 +246,12 @@ BOOL CWnd::OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, INT_PTR* result)
             // The control that scrolled, as the handler's scroll bar.
             CScrollBar bar;
             bar.m_hWnd = reinterpret_cast<HWND>(lParam);
-            (this->*entry->handler.pfn_vwwS)(
-                LOWORD(wParam), HIWORD(wParam), lParam ? &bar : nullptr);
+            (this->*entry->handler.pfn_vwwS)(LOWORD(wParam), HIWORD(wParam), lParam ? &bar : nullptr);
             bar.m_hWnd = nullptr;
             break;
         }
-        case AfxSig_vp:
-            (this->*entry->handler.pfn_vp)(static_cast<UINT_PTR>(wParam));
-            break;
-        default:
-            handled = false;
-            break;
+        case AfxSig_vp: (this->*entry->handler.pfn_vp)(static_cast<UINT_PTR>(wParam)); break;
+        default: handled = false; break;
         }
     }
     if (defaultRequested_) {

@@ -270,11 +270,24 @@ EXTERN_C BOOL WINAPI TranslateMessage(const MSG* lpMsg) {
 }
 
 EXTERN_C LRESULT WINAPI DispatchMessageW(const MSG* lpMsg) {
-    if (!lpMsg || !lpMsg->hwnd) return 0;
+    if (!lpMsg) return 0;
+    // A timer with a procedure calls it, a thread timer's (no window) too;
+    // only a procedure the thread's own SetTimer gave is called, never an
+    // address a posted WM_TIMER carries, as on Windows.
     if (lpMsg->message == WM_TIMER && lpMsg->lParam) {
-        reinterpret_cast<TIMERPROC>(lpMsg->lParam)(lpMsg->hwnd, WM_TIMER, lpMsg->wParam, GetTickCount());
+        const auto proc = reinterpret_cast<TIMERPROC>(lpMsg->lParam);
+        bool registered;
+        {
+            std::lock_guard<std::mutex> guard(Lock());
+            const auto& timers = CurrentQueue()->timers;
+            registered = std::any_of(timers.begin(), timers.end(), [&](const Timer& timer) {
+                return timer.window == lpMsg->hwnd && timer.id == lpMsg->wParam && timer.proc == proc;
+            });
+        }
+        if (registered) proc(lpMsg->hwnd, WM_TIMER, lpMsg->wParam, GetTickCount());
         return 0;
     }
+    if (!lpMsg->hwnd) return 0;
     return CallProcedure(lpMsg->hwnd, lpMsg->message, lpMsg->wParam, lpMsg->lParam);
 }
 

@@ -39,18 +39,8 @@ ACCESS_MASK MutexAccess(DWORD access) {
     return granted;
 }
 
-// Opens the mutex named so: STATUS_OBJECT_TYPE_MISMATCH for another kind of
-// object.
 NTSTATUS OpenNamed(const std::u16string& kernelName, ACCESS_MASK access, HANDLE* handle) {
-    UNICODE_STRING u = Counted(kernelName);
-    void* object;
-    std::u16string rest;
-    NTSTATUS status = zx::ob::LookupPath(&u, true, &object, &rest);
-    if (!NT_SUCCESS(status)) return status;
-    if (!rest.empty() || zx::ob::TypeOf(object) != &g_mutexType) status = STATUS_OBJECT_TYPE_MISMATCH;
-    else status = zx::ob::InsertHandle(object, access, false, handle);
-    zx::ob::Dereference(object);
-    return status;
+    return OpenNamedObject(kernelName, &g_mutexType, access, handle);
 }
 
 HANDLE Fail(DWORD error) {

@@ -20,15 +20,7 @@ constexpr size_t kNameLimit = 260;
 
 // Opens a handle on the named event, if there is one.
 NTSTATUS OpenNamedEvent(const std::u16string& kernelName, ACCESS_MASK access, HANDLE* handle) {
-    UNICODE_STRING u = Counted(kernelName);
-    void* object;
-    std::u16string rest;
-    NTSTATUS status = zx::ob::LookupPath(&u, true, &object, &rest);
-    if (!NT_SUCCESS(status)) return status;
-    if (!rest.empty() || zx::ob::TypeOf(object) != *ExEventObjectType) status = STATUS_OBJECT_TYPE_MISMATCH;
-    else status = zx::ob::InsertHandle(object, access, false, handle);
-    zx::ob::Dereference(object);
-    return status;
+    return OpenNamedObject(kernelName, *ExEventObjectType, access, handle);
 }
 
 HANDLE CreateEventCommon(BOOL manualReset, BOOL initialState, const std::u16string* name) {
@@ -112,6 +104,18 @@ UNICODE_STRING Counted(const std::u16string& text) {
     u.Length = static_cast<USHORT>(text.size() * sizeof(WCHAR));
     u.MaximumLength = u.Length;
     return u;
+}
+
+NTSTATUS OpenNamedObject(const std::u16string& kernelName, POBJECT_TYPE type, ACCESS_MASK access, HANDLE* handle) {
+    UNICODE_STRING u = Counted(kernelName);
+    void* object;
+    std::u16string rest;
+    NTSTATUS status = zx::ob::LookupPath(&u, true, &object, &rest);
+    if (!NT_SUCCESS(status)) return status;
+    if (!rest.empty() || zx::ob::TypeOf(object) != type) status = STATUS_OBJECT_TYPE_MISMATCH;
+    else status = zx::ob::InsertHandle(object, access, false, handle);
+    zx::ob::Dereference(object);
+    return status;
 }
 
 HANDLE CreateOrOpenNamed(const std::function<NTSTATUS(HANDLE*)>& create,

@@ -16,6 +16,10 @@ std::u16string KernelObjectName(const std::u16string& name);
 // A counted string over the text (which must outlive it).
 UNICODE_STRING Counted(const std::u16string& text);
 
+// Opens a handle on the object of that type and kernel name;
+// STATUS_OBJECT_TYPE_MISMATCH when the name is another kind of object's.
+NTSTATUS OpenNamedObject(const std::u16string& kernelName, POBJECT_TYPE type, ACCESS_MASK access, HANDLE* handle);
+
 // Creates a named object with create or, when the name is taken, opens the
 // one there with open (ERROR_ALREADY_EXISTS); a name another kind of object
 // holds (open answers STATUS_OBJECT_TYPE_MISMATCH) fails with

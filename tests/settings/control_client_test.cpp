@@ -58,7 +58,7 @@ TEST_F(Client, WritesGoToEveryUnitWithTheirStatusesMerged) {
         bool answered;
         ULONG merged;
     };
-    const Case cases[] = {{1, 3, true, 2}, {1, 0, true, 1}, {0, 0, true, 0}, {3, 1, true, 2},
+    const Case cases[] = {{1, 3, true, 2},  {1, 0, true, 1},  {0, 0, true, 0},   {3, 1, true, 2},
                           {-1, 1, true, 1}, {2, -1, true, 2}, {-1, -1, false, 0}};
     const size_t status = offsetof(SettingsBuffer, status);
     for (const Case& c : cases) {
@@ -136,15 +136,15 @@ TEST_F(Client, LinkedUnitsFollowTheAdmissionRule) {
         zx::win32::AnswerDeviceControl(ControlDevice(1), IOCTL_GET_HOST_CONTROLLER_NAME, AnswerControllerName(u"High"));
         zx::win32::AnswerDeviceControl(ControlDevice(2), IOCTL_GET_HOST_CONTROLLER_NAME,
                                        AnswerControllerName(c.secondController ? c.secondController : u"High"));
-        zx::win32::AnswerDeviceControl(ControlDevice(1), IOCTL_GET_SAMPLE_RATE,
-                                       c.masterRateAnswered ? AnswerWord(4, 44100)
-                                                            : zx::win32::DeviceControlAnswer(FailRequest));
+        zx::win32::AnswerDeviceControl(
+            ControlDevice(1), IOCTL_GET_SAMPLE_RATE,
+            c.masterRateAnswered ? AnswerWord(4, 44100) : zx::win32::DeviceControlAnswer(FailRequest));
         zx::win32::AnswerDeviceControl(ControlDevice(2), IOCTL_GET_HIGH_SPEED,
                                        c.secondHighSpeed < 0 ? zx::win32::DeviceControlAnswer(FailRequest)
                                                              : AnswerWord(0, ULONG(c.secondHighSpeed)));
-        zx::win32::AnswerDeviceControl(ControlDevice(2), IOCTL_GET_SAMPLE_RATE,
-                                       c.secondRate < 0 ? zx::win32::DeviceControlAnswer(FailRequest)
-                                                        : AnswerWord(4, ULONG(c.secondRate)));
+        zx::win32::AnswerDeviceControl(
+            ControlDevice(2), IOCTL_GET_SAMPLE_RATE,
+            c.secondRate < 0 ? zx::win32::DeviceControlAnswer(FailRequest) : AnswerWord(4, ULONG(c.secondRate)));
         LONG count = -1, rate = -1;
         ASSERT_TRUE(CountLinkedUnits(units, count, rate));
         EXPECT_EQ(count, c.count);

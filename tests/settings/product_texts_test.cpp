@@ -12,8 +12,8 @@ constexpr const char* kReadmeFolder = "C:\\Program Files\\Zentora\\XL";
 TEST_F(ProductTexts, VersionAndCopyrightLinesFollowTheValueSizeRule) {
     struct Case {
         const char* what;
-        int versionChars;       // -1: no value
-        int copyrightChars;     // -1: no value
+        int versionChars;    // -1: no value
+        int copyrightChars;  // -1: no value
         bool versionShown;
         const char* copyright;  // null: the string table's line
     };
@@ -104,6 +104,23 @@ TEST_F(ProductTexts, ReadmeOpensInTheUsersLanguageWhenItExists) {
     }
 }
 
+TEST_F(ProductTexts, TheNoDeviceDialogOpensTheReadmeToo) {
+    SetProductValue(u"", zx::registry::FromUtf8(kReadmeFolder));
+    const std::string path = std::string(kReadmeFolder) + "\\Readme\\Readme_EN.htm";
+    ASSERT_TRUE(zx::win32::CreateMachineFile(path));
+    const size_t before = zx::win32::ShellExecutes().size();
+    zx::win32::Program& program = Start();
+    HWND noDevice = VisibleDialog();
+    ASSERT_NE(noDevice, nullptr);
+    ASSERT_TRUE(IsWindowEnabled(GetDlgItem(noDevice, IDC_README)));
+    Click(noDevice, IDC_README);
+    std::vector<zx::win32::ShellExecuteRecord> opened = zx::win32::ShellExecutes();
+    ASSERT_EQ(opened.size(), before + 1);
+    EXPECT_EQ(opened.back().file, path);
+    EXPECT_FALSE(program.HasExited()) << "the dialog stays open";
+    EndWith(program, noDevice, IDOK);
+}
+
 TEST_F(ProductTexts, AnEmptyReadmeFolderGivesNoPath) {
     PlugUnits(1);
     SetProductValue(u"", u"");
@@ -140,7 +157,8 @@ TEST_F(ProductTexts, WithoutUnitsTheNoDeviceDialogShowsAndTheSettingsDialogNever
 
 TEST_F(ProductTexts, ASettingsReplyWithoutTheValidStatusCountsAsNoDevice) {
     PlugUnits(1);
-    zx::win32::AnswerDeviceControl(ControlDevice(1), IOCTL_GET_SETTINGS, AnswerWord(offsetof(SettingsBuffer, status), 0));
+    zx::win32::AnswerDeviceControl(ControlDevice(1), IOCTL_GET_SETTINGS,
+                                   AnswerWord(offsetof(SettingsBuffer, status), 0));
     zx::win32::Program& program = Start();
     HWND noDevice = VisibleDialog();
     ASSERT_NE(noDevice, nullptr);

@@ -10,9 +10,7 @@
 namespace zx::test {
 
 // The control device object of unit n (1 to 4).
-inline PDEVICE_OBJECT ControlDevice(int n) {
-    return static_cast<PDEVICE_OBJECT>(ObjectAtPath(ControlDeviceName(n)));
-}
+inline PDEVICE_OBJECT ControlDevice(int n) { return static_cast<PDEVICE_OBJECT>(ObjectAtPath(ControlDeviceName(n))); }
 
 inline NTSTATUS FailRequest(void*, ULONG, ULONG, ULONG_PTR*) { return STATUS_INVALID_DEVICE_REQUEST; }
 

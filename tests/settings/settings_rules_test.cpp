@@ -193,7 +193,7 @@ TEST(SettingsRules, CommandLineSplitsAsTheRuntimeSplitsIt) {
 }
 
 // The arguments after the program name, as the framework hands them over.
-void Parse(CCmdArg& info, const std::vector<const wchar_t*>& arguments) {
+void Parse(CCommandLineInfo& info, const std::vector<const wchar_t*>& arguments) {
     for (size_t i = 0; i < arguments.size(); ++i) {
         const wchar_t* param = arguments[i];
         const bool flag = param[0] == L'-' || param[0] == L'/';
@@ -231,6 +231,39 @@ TEST(SettingsRules, ArgumentsFillWithoutGapsAndFlagsStayOut) {
     narrow.ParseParam("7", FALSE, TRUE);
     EXPECT_EQ(Utf8(narrow.GetArg(0)) + Utf8(narrow.GetArg(1)), "DrvConfig7");
     EXPECT_EQ(narrow.m_nShellCommand, CCommandLineInfo::FileOpen);
+}
+
+// The framework's own flags, for the record of what the subset keeps.
+TEST(SettingsRules, KnownFlagsSetTheShellCommand) {
+    struct Case {
+        std::vector<const wchar_t*> arguments;
+        int command;
+        BOOL splash;
+        std::string file, printer, driver, port;
+    };
+    const Case cases[] = {
+        {{L"a.txt"}, CCommandLineInfo::FileOpen, TRUE, "a.txt", "", "", ""},
+        {{}, CCommandLineInfo::FileNew, TRUE, "", "", "", ""},
+        {{L"/p", L"a.txt"}, CCommandLineInfo::FilePrint, TRUE, "a.txt", "", "", ""},
+        {{L"-PT", L"a.txt", L"P", L"D", L"O", L"x"}, CCommandLineInfo::FilePrintTo, TRUE, "a.txt", "P", "D", "O"},
+        {{L"/Embedding"}, CCommandLineInfo::FileNew, FALSE, "", "", "", ""},
+        {{L"/automation", L"a.txt"}, CCommandLineInfo::FileOpen, FALSE, "a.txt", "", "", ""},
+        {{L"/dde"}, CCommandLineInfo::FileDDE, TRUE, "", "", "", ""},
+        {{L"/RegServer"}, CCommandLineInfo::AppRegister, TRUE, "", "", "", ""},
+        {{L"-Unregister"}, CCommandLineInfo::AppUnregister, TRUE, "", "", "", ""},
+        {{L"/unknown", L"a.txt"}, CCommandLineInfo::FileOpen, TRUE, "a.txt", "", "", ""},
+    };
+    for (const Case& c : cases) {
+        CCommandLineInfo info;
+        Parse(info, c.arguments);
+        const std::string what = c.arguments.empty() ? "(none)" : Utf8(CString(c.arguments[0]));
+        EXPECT_EQ(info.m_nShellCommand, c.command) << what;
+        EXPECT_EQ(info.m_bShowSplash, c.splash) << what;
+        EXPECT_EQ(Utf8(info.m_strFileName), c.file) << what;
+        EXPECT_EQ(Utf8(info.m_strPrinterName) + Utf8(info.m_strDriverName) + Utf8(info.m_strPortName),
+                  c.printer + c.driver + c.port)
+            << what;
+    }
 }
 
 TEST(SettingsRules, StringFormatAndReplace) {

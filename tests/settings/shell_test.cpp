@@ -1,6 +1,9 @@
 // The program's shell: which command lines run it, one instance per program
 // path, and the start from the ASIO driver's control panel.
+#include <algorithm>
+
 #include "settings_program.h"
+#include "zx/program_launcher.h"
 
 namespace zx::test {
 namespace {
@@ -15,16 +18,11 @@ TEST_F(Shell, OnlyDrvConfigWithOneMoreArgumentRunsTheDialog) {
         bool runs;
     };
     const Case cases[] = {
-        {"DrvConfig 0", true},
-        {"DrvConfig 7", true},
-        {"DrvConfig abc", true},
-        {"/x DrvConfig 0", true},
-        {"DrvConfig \"\" 0", true},
-        {"drvconfig 0", false},
-        {"DrvConfig", false},
-        {"DrvConfig 0 1", false},
-        {"DrvConfigX 0", false},
-        {"", false},
+        {"DrvConfig 0", true},      {"DrvConfig 7", true},
+        {"DrvConfig abc", true},    {"/x DrvConfig 0", true},
+        {"DrvConfig \"\" 0", true}, {"drvconfig 0", false},
+        {"DrvConfig", false},       {"DrvConfig 0 1", false},
+        {"DrvConfigX 0", false},    {"", false},
     };
     PlugUnits(1);
     for (const Case& c : cases) {
@@ -82,21 +80,43 @@ TEST_F(Shell, ASecondStartRaisesTheFirstAndEnds) {
     }
 }
 
-TEST_F(Shell, TheAsioDriversControlPanelStartsTheProgram) {
+// The 64-bit ASIO driver starts the program itself, the 32-bit one through
+// the launcher outside the package.
+class ControlPanel : public SettingsProgram, public testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        wow64 = GetParam();
+        SettingsProgram::SetUp();
+        if (wow64) zx::machine::InstallLauncherStandIn();
+    }
+};
+
+TEST_P(ControlPanel, TheAsioDriversControlPanelStartsTheProgram) {
     PlugUnits(1);
     zx::win32::SetProgramLauncher(nullptr);
     zx::machine::AsioHost& h = OpenHost();
     ASSERT_TRUE(h.Init());
     EXPECT_EQ(h.Driver()->controlPanel(), ASE_OK);
     Idle();
-    std::vector<std::shared_ptr<zx::win32::Program>> launched = zx::win32::LaunchedPrograms();
-    ASSERT_EQ(launched.size(), 1u);
-    EXPECT_EQ(launched[0]->CommandLine(), "Kxdp7394.dat DrvConfig 0");
+    // The launcher's own start and the program's, in either order.
+    std::vector<std::string> started;
+    for (const auto& program : zx::win32::LaunchedPrograms()) started.push_back(program->CommandLine());
+    std::sort(started.begin(), started.end());
+    const std::vector<std::string> expected =
+        wow64 ? std::vector<std::string>{"Kxah7394.dat Kxdp7394.dat DrvConfig 0", "Kxdp7394.dat DrvConfig 0"}
+              : std::vector<std::string>{"Kxdp7394.dat DrvConfig 0"};
+    EXPECT_EQ(started, expected);
     HWND dialog = VisibleDialog();
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(TextOf(dialog), kProgramTitle);
-    EndWith(*launched[0], dialog, IDOK);
+    EXPECT_NE(GetDlgItem(dialog, IDC_BUF_SIZE_SLIDER), nullptr);
+    PostMessageW(dialog, WM_COMMAND, IDOK, 0);
+    EXPECT_TRUE(zx::win32::WaitForLaunchedPrograms(kIdleWaitMs));
+    Idle();
+    EXPECT_FALSE(IsWindow(dialog));
 }
+
+INSTANTIATE_TEST_SUITE_P(Builds, ControlPanel, testing::Bool(), BuildName);
 
 // The help command reaches the application's handler, which opens the help
 // file beside the program when there is one.

@@ -52,5 +52,40 @@ TEST_F(Timers, ComeFromTheMachineClockOnlyWhenItIsAdvanced) {
     EXPECT_EQ(Join(thread), 0u);
 }
 
+std::atomic<int> g_calls{0};
+std::atomic<UINT_PTR> g_threadTimer{0};
+
+void CALLBACK Count(HWND window, UINT message, UINT_PTR id, DWORD time) {
+    if (!window && message == WM_TIMER && id == g_threadTimer) ++g_calls;
+}
+
+TEST_F(Timers, AThreadTimerCallsItsProcedureThroughDispatch) {
+    g_calls = 0;
+    std::atomic<DWORD> threadId{0};
+    HANDLE thread = Run([&] {
+        // A period below the minimum runs at the minimum, 10 ms.
+        g_threadTimer = SetTimer(nullptr, 0, 1, Count);
+        threadId = GetCurrentThreadId();
+        return MessageLoop();
+    });
+    ASSERT_TRUE(EventuallyTrue([&] { return threadId.load() != 0; }));
+    ASSERT_NE(g_threadTimer.load(), 0u);
+    clock::AdvanceMs(9);
+    ASSERT_TRUE(zx::win32::WaitUntilUserThreadsBlocked(5000));
+    EXPECT_EQ(g_calls.load(), 0);
+    clock::AdvanceMs(21);
+    ASSERT_TRUE(zx::win32::WaitUntilUserThreadsBlocked(5000));
+    EXPECT_EQ(g_calls.load(), 3);
+    // A posted WM_TIMER naming a procedure no timer has is not called.
+    static std::atomic<int> forged{0};
+    TIMERPROC notATimer = [](HWND, UINT, UINT_PTR, DWORD) { ++forged; };
+    EXPECT_TRUE(PostThreadMessageW(threadId, WM_TIMER, g_threadTimer, reinterpret_cast<LPARAM>(notATimer)));
+    ASSERT_TRUE(EventuallyTrue([] { return zx::win32::WaitUntilUserThreadsBlocked(0); }));
+    EXPECT_EQ(forged.load(), 0);
+    EXPECT_EQ(g_calls.load(), 3);
+    EXPECT_TRUE(PostThreadMessageW(threadId, WM_QUIT, 0, 0));
+    EXPECT_EQ(Join(thread), 0u);
+}
+
 }  // namespace
 }  // namespace zx::test

@@ -102,6 +102,32 @@ TEST_F(Windows, AnotherThreadsWindowIsNotDestroyedOrTimedByTheCaller) {
     EXPECT_EQ(Join(thread), 3u);
 }
 
+TEST_F(Windows, AThreadsWindowsEndWithItAndWhatWasSentToThemReturns) {
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<HWND> window{nullptr};
+    HANDLE owner = Run([&] {
+        window = CreateWindowExW(0, TestClass(WorkerProc, L"Worker"), L"", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr,
+                                 nullptr, nullptr);
+        // Never asks for a message: what is sent to it waits.
+        WaitForSingleObject(release, INFINITE);
+        return DWORD(0);
+    });
+    ASSERT_TRUE(EventuallyTrue([&] { return window.load() != nullptr; }));
+    std::atomic<LRESULT> answer{-1};
+    HANDLE sender = Run([&] {
+        answer = SendMessageW(window, kDouble, 4, 0);
+        return DWORD(0);
+    });
+    ASSERT_TRUE(zx::win32::WaitUntilUserThreadsBlocked(5000));
+    EXPECT_EQ(answer.load(), -1) << "the sender waits";
+    SetEvent(release);
+    EXPECT_EQ(Join(owner), 0u);
+    EXPECT_EQ(Join(sender), 0u);
+    EXPECT_EQ(answer.load(), 0) << "the thread ended without handling it";
+    EXPECT_FALSE(IsWindow(window)) << "its window went with it";
+    CloseHandle(release);
+}
+
 TEST_F(Windows, FramesCaptionsAndChildrenPlaceClientAreas) {
     // A caption (23) over a dialog frame (3 on each side).
     HWND top = CreateWindowExW(0, TestClass(DefWindowProcW, L"Plain"), L"top", WS_POPUP | WS_CAPTION, 100, 50, 200,

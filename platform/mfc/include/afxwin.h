@@ -36,8 +36,8 @@
 
 #define afx_msg
 
-#define ID_HELP 0xE146                // 57670: the help command
-#define AFX_IDS_APP_TITLE 0xE000      // 57344: the application title string
+#define ID_HELP 0xE146            // 57670: the help command
+#define AFX_IDS_APP_TITLE 0xE000  // 57344: the application title string
 #define AFX_IDW_PANE_FIRST 0xE900
 
 class CCmdTarget;
@@ -53,11 +53,11 @@ typedef void (CCmdTarget::*AFX_PMSG)();
 // How the handler of an entry is called.
 enum AfxSig {
     AfxSig_end = 0,
-    AfxSig_vv,       // void ()                                  commands, clicks, WM_PAINT
-    AfxSig_vwl,      // void (UINT, LPARAM)                      WM_SYSCOMMAND
-    AfxSig_hv,       // HCURSOR ()                               WM_QUERYDRAGICON
-    AfxSig_vwwS,     // void (UINT, UINT, CScrollBar*)           WM_HSCROLL
-    AfxSig_vp,       // void (UINT_PTR)                          WM_TIMER
+    AfxSig_vv,    // void ()                                  commands, clicks, WM_PAINT
+    AfxSig_vwl,   // void (UINT, LPARAM)                      WM_SYSCOMMAND
+    AfxSig_hv,    // HCURSOR ()                               WM_QUERYDRAGICON
+    AfxSig_vwwS,  // void (UINT, UINT, CScrollBar*)           WM_HSCROLL
+    AfxSig_vp,    // void (UINT_PTR)                          WM_TIMER
 };
 
 // The handler, as the member of its signature (nSig says which is set).
@@ -83,26 +83,27 @@ struct AFX_MSGMAP {
     const AFX_MSGMAP_ENTRY* lpEntries;
 };
 
-#define DECLARE_MESSAGE_MAP()                           \
-protected:                                              \
-    static const AFX_MSGMAP* GetThisMessageMap();       \
-    const AFX_MSGMAP* GetMessageMap() const override;   \
-                                                        \
+#define DECLARE_MESSAGE_MAP()                         \
+protected:                                            \
+    static const AFX_MSGMAP* GetThisMessageMap();     \
+    const AFX_MSGMAP* GetMessageMap() const override; \
+                                                      \
 private:
 
-#define BEGIN_MESSAGE_MAP(theClass, baseClass)                                   \
+#define BEGIN_MESSAGE_MAP(theClass, baseClass)                                        \
     const AFX_MSGMAP* theClass::GetMessageMap() const { return GetThisMessageMap(); } \
-    const AFX_MSGMAP* theClass::GetThisMessageMap() {                            \
-        using ThisClass [[maybe_unused]] = theClass;                             \
-        using TheBaseClass = baseClass;                                          \
+    const AFX_MSGMAP* theClass::GetThisMessageMap() {                                 \
+        using ThisClass [[maybe_unused]] = theClass;                                  \
+        using TheBaseClass = baseClass;                                               \
         static const AFX_MSGMAP_ENTRY _messageEntries[] = {
-
-#define END_MESSAGE_MAP()                                                                     \
-    {0, 0, 0, 0, AfxSig_end, {.pfn = nullptr}}                                                \
-    }                                                                                         \
-    ;                                                                                         \
+#define END_MESSAGE_MAP()                                                                         \
+    {                                                                                             \
+        0, 0, 0, 0, AfxSig_end, { .pfn = nullptr }                                                \
+    }                                                                                             \
+    }                                                                                             \
+    ;                                                                                             \
     static const AFX_MSGMAP messageMap = {&TheBaseClass::GetThisMessageMap, &_messageEntries[0]}; \
-    return &messageMap;                                                                       \
+    return &messageMap;                                                                           \
     }
 
 #define ON_COMMAND(id, memberFxn) \
@@ -110,14 +111,20 @@ private:
 #define ON_BN_CLICKED(id, memberFxn) \
     {WM_COMMAND, BN_CLICKED, (UINT)(id), (UINT)(id), AfxSig_vv, {.pfn = static_cast<AFX_PMSG>(memberFxn)}},
 #define ON_WM_SYSCOMMAND() \
-    {WM_SYSCOMMAND, 0, 0, 0, AfxSig_vwl, {.pfn_vwl = static_cast<void (CWnd::*)(UINT, LPARAM)>(&ThisClass::OnSysCommand)}},
+    {WM_SYSCOMMAND,        \
+     0,                    \
+     0,                    \
+     0,                    \
+     AfxSig_vwl,           \
+     {.pfn_vwl = static_cast<void (CWnd::*)(UINT, LPARAM)>(&ThisClass::OnSysCommand)}},
 #define ON_WM_PAINT() \
     {WM_PAINT, 0, 0, 0, AfxSig_vv, {.pfn = static_cast<AFX_PMSG>(static_cast<void (CWnd::*)()>(&ThisClass::OnPaint))}},
 #define ON_WM_QUERYDRAGICON() \
     {WM_QUERYDRAGICON, 0, 0, 0, AfxSig_hv, {.pfn_hv = static_cast<HCURSOR (CWnd::*)()>(&ThisClass::OnQueryDragIcon)}},
-#define ON_WM_HSCROLL()                    \
-    {WM_HSCROLL, 0, 0, 0, AfxSig_vwwS,     \
-     {.pfn_vwwS = static_cast<void (CWnd::*)(UINT, UINT, CScrollBar*)>(&ThisClass::OnHScroll)}},
+#define ON_WM_HSCROLL() \
+    {WM_HSCROLL,  0,    \
+     0,           0,    \
+     AfxSig_vwwS, {.pfn_vwwS = static_cast<void (CWnd::*)(UINT, UINT, CScrollBar*)>(&ThisClass::OnHScroll)}},
 #define ON_WM_TIMER() \
     {WM_TIMER, 0, 0, 0, AfxSig_vp, {.pfn_vp = static_cast<void (CWnd::*)(UINT_PTR)>(&ThisClass::OnTimer)}},
 
@@ -236,7 +243,7 @@ public:
 
     BOOL m_bSaveAndValidate;  // TRUE: controls to members
     CWnd* m_pDlgWnd;
-    BOOL m_bFailed = FALSE;   // a control was missing
+    BOOL m_bFailed = FALSE;  // a control was missing
 
     // The control's handle; a missing control fails the exchange (null).
     HWND PrepareCtrl(int id);

@@ -116,3 +116,69 @@ add_test(NAME wine_coinst
                  ${CMAKE_BINARY_DIR}/windows/i686)
 set_tests_properties(windows_exports_KXCI7394 PROPERTIES LABELS windows)
 set_tests_properties(wine_coinst PROPERTIES LABELS "windows;wine" TIMEOUT 300)
+
+# The real settings program: Kxdp7394.dat, a 64-bit GUI executable, from the
+# same sources as the simulated machine's program and the framework subset,
+# against MinGW-w64's own headers and import libraries, with the resource
+# script compiled by that toolchain's windres. Beside it two test programs
+# built the same way: the probe that drives the running program, and the
+# dialog checker, linked with the program's resources. CTest runs them under
+# Wine on a virtual X display; the pictures land in <build>/windows/pictures.
+find_program(ZX_MINGW64_WINDRES x86_64-w64-mingw32-windres)
+find_program(ZX_XVFB_RUN xvfb-run)
+if(NOT ZX_MINGW64_WINDRES OR NOT ZX_XVFB_RUN)
+  message(FATAL_ERROR "windres of MinGW-w64 and xvfb-run are needed for the settings program's Windows build: "
+                      "run tools/install-deps.sh, or configure with -DZX_WINDOWS_BINARIES=OFF")
+endif()
+set(ZX_PE_SETTINGS_DIR ${CMAKE_BINARY_DIR}/windows/x86_64)
+set(ZX_PE_SETTINGS_FLAGS -std=c++20 -O2 -Wall -Wextra -Werror -Wno-unused-parameter -Wno-missing-field-initializers
+    -municode -I${PROJECT_SOURCE_DIR}/settings -static -static-libgcc -static-libstdc++)
+file(GLOB ZX_PE_SETTINGS_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/settings/*.cpp
+     ${PROJECT_SOURCE_DIR}/platform/mfc/*.cpp)
+file(GLOB ZX_PE_SETTINGS_HEADERS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/settings/*.h
+     ${PROJECT_SOURCE_DIR}/platform/mfc/include/*.h ${PROJECT_SOURCE_DIR}/sys/public/*.h)
+file(GLOB ZX_PE_SETTINGS_RESOURCE_FILES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/settings/res/*)
+set(ZX_PE_SETTINGS_RC ${PROJECT_SOURCE_DIR}/settings/Kxdp7394.rc)
+set(ZX_PE_DIALOG_CHECK ${PROJECT_SOURCE_DIR}/tools/windows/dialog_check)
+set(ZX_PE_PICTURE_WRITER ${ZX_PE_DIALOG_CHECK}/window_picture.cpp ${ZX_PE_DIALOG_CHECK}/window_picture.h)
+
+add_custom_command(
+  OUTPUT ${ZX_PE_SETTINGS_DIR}/Kxdp7394.res.o
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${ZX_PE_SETTINGS_DIR}
+  COMMAND ${ZX_MINGW64_WINDRES} -O coff ${ZX_PE_SETTINGS_RC} -o ${ZX_PE_SETTINGS_DIR}/Kxdp7394.res.o
+  DEPENDS ${ZX_PE_SETTINGS_RC} ${ZX_PE_SETTINGS_RESOURCE_FILES} ${PROJECT_SOURCE_DIR}/settings/resource.h
+  COMMENT "Windows x86_64: resources of Kxdp7394.dat"
+  VERBATIM)
+add_custom_command(
+  OUTPUT ${ZX_PE_SETTINGS_DIR}/Kxdp7394.dat
+  COMMAND ${ZX_MINGW64_CXX} ${ZX_PE_SETTINGS_FLAGS} -mwindows -I${PROJECT_SOURCE_DIR}/platform/mfc/include
+          -I${PROJECT_SOURCE_DIR}/sys ${ZX_PE_SETTINGS_SOURCES} ${ZX_PE_SETTINGS_DIR}/Kxdp7394.res.o
+          -o ${ZX_PE_SETTINGS_DIR}/Kxdp7394.dat -luser32 -lgdi32 -lcomctl32 -lshell32 -ladvapi32
+  DEPENDS ${ZX_PE_SETTINGS_SOURCES} ${ZX_PE_SETTINGS_HEADERS} ${ZX_PE_SETTINGS_DIR}/Kxdp7394.res.o
+  COMMENT "Windows x86_64: Kxdp7394.dat"
+  VERBATIM)
+add_custom_command(
+  OUTPUT ${ZX_PE_SETTINGS_DIR}/dialog_check.exe
+  COMMAND ${ZX_MINGW64_CXX} ${ZX_PE_SETTINGS_FLAGS} ${ZX_PE_DIALOG_CHECK}/dialog_check.cpp
+          ${ZX_PE_DIALOG_CHECK}/window_picture.cpp ${ZX_PE_SETTINGS_DIR}/Kxdp7394.res.o
+          -o ${ZX_PE_SETTINGS_DIR}/dialog_check.exe -luser32 -lgdi32 -lcomctl32
+  DEPENDS ${ZX_PE_DIALOG_CHECK}/dialog_check.cpp ${ZX_PE_PICTURE_WRITER} ${ZX_PE_SETTINGS_HEADERS}
+          ${ZX_PE_SETTINGS_DIR}/Kxdp7394.res.o
+  COMMENT "Windows x86_64: dialog_check.exe"
+  VERBATIM)
+add_custom_command(
+  OUTPUT ${ZX_PE_SETTINGS_DIR}/settings_probe.exe
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${ZX_PE_SETTINGS_DIR}
+  COMMAND ${ZX_MINGW64_CXX} ${ZX_PE_SETTINGS_FLAGS} ${ZX_PE_DIALOG_CHECK}/settings_probe.cpp
+          ${ZX_PE_DIALOG_CHECK}/window_picture.cpp -o ${ZX_PE_SETTINGS_DIR}/settings_probe.exe -luser32 -lgdi32
+  DEPENDS ${ZX_PE_DIALOG_CHECK}/settings_probe.cpp ${ZX_PE_PICTURE_WRITER} ${PROJECT_SOURCE_DIR}/settings/resource.h
+  COMMENT "Windows x86_64: settings_probe.exe"
+  VERBATIM)
+add_custom_target(zx_windows_settings ALL DEPENDS ${ZX_PE_SETTINGS_DIR}/Kxdp7394.dat
+                                                  ${ZX_PE_SETTINGS_DIR}/dialog_check.exe
+                                                  ${ZX_PE_SETTINGS_DIR}/settings_probe.exe)
+
+add_test(NAME wine_settings
+         COMMAND ${PROJECT_SOURCE_DIR}/tools/windows/wine_settings_check.sh ${ZX_PE_SETTINGS_DIR}
+                 ${CMAKE_BINARY_DIR}/windows/pictures)
+set_tests_properties(wine_settings PROPERTIES LABELS "windows;wine" TIMEOUT 300)

@@ -2,7 +2,10 @@
 # Installs the Debian packages the build needs, only those that are missing.
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-dev googletest libgtest-dev libgmock-dev libbenchmark-dev libsndfile1-dev
-  libcli11-dev clang-format python3 g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine wine64 wine32:i386)
+  libcli11-dev clang-format python3 g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine wine64 wine32:i386
+  xvfb xauth fonts-liberation fonts-ipafont-gothic)
+# The settings program's Wine check draws its dialogs on a virtual X display,
+# in sans-serif faces with a Japanese font linked to them.
 # The 32-bit Wine that runs the 32-bit ASIO build comes from the i386 architecture.
 SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
 if ! dpkg --print-foreign-architectures | grep -qx i386; then

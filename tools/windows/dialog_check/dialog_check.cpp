@@ -50,12 +50,35 @@ constexpr Language kLanguages[] = {
 };
 
 constexpr UINT kStringIds[] = {
-    IDS_STR_TITLE,       IDS_MSG_DEVICE_IN_USE, IDS_MSG_POWER_CYCLE,  IDS_VERSION_LINE,     IDS_COPYRIGHT,
-    IDS_README_PATH,     IDS_MSG_NODEV,         IDS_GRP_BUF_SIZE,     IDS_ABB_MIN,          IDS_ABB_MAX,
-    IDS_GRP_DIGITAL_OUT, IDS_BN_AC3,            IDS_GRP_AUDIO_PORT,   IDS_BN_USE_2CH,       IDS_GRP_ASIO,
-    IDS_BN_ASIO_SMALLER, IDS_BN_ASIO_MON,       IDS_STATIC_STEINBERG, IDS_GRP_MIDI_IN_TYPE, IDS_BN_MIDI_IN_TYPE,
-    IDS_OK,              IDS_CANCEL,            IDS_APPLY,            IDS_README,           IDS_REAL_TIME_LABEL,
-    IDS_STABILITY_LABEL, IDS_ASIO_BUF_SIZE,     IDS_GRP_PERFORMANCE,  AFX_IDS_APP_TITLE,
+    IDS_STR_TITLE,
+    IDS_MSG_DEVICE_IN_USE,
+    IDS_MSG_POWER_CYCLE,
+    IDS_VERSION_LINE,
+    IDS_COPYRIGHT,
+    IDS_README_PATH,
+    IDS_MSG_NODEV,
+    IDS_GRP_BUF_SIZE,
+    IDS_ABB_MIN,
+    IDS_ABB_MAX,
+    IDS_GRP_DIGITAL_OUT,
+    IDS_BN_AC3,
+    IDS_GRP_AUDIO_PORT,
+    IDS_BN_USE_2CH,
+    IDS_GRP_ASIO,
+    IDS_BN_ASIO_SMALLER,
+    IDS_BN_ASIO_MON,
+    IDS_STATIC_STEINBERG,
+    IDS_GRP_MIDI_IN_TYPE,
+    IDS_BN_MIDI_IN_TYPE,
+    IDS_OK,
+    IDS_CANCEL,
+    IDS_APPLY,
+    IDS_README,
+    IDS_REAL_TIME_LABEL,
+    IDS_STABILITY_LABEL,
+    IDS_ASIO_BUF_SIZE,
+    IDS_GRP_PERFORMANCE,
+    AFX_IDS_APP_TITLE,
 };
 
 constexpr wchar_t kModel[] = L"Zentora XL";
@@ -134,12 +157,11 @@ Strings CheckStringTable(HMODULE module, const Language& language) {
     return strings;
 }
 
-INT_PTR CALLBACK PassiveDialogProc(HWND, UINT message, WPARAM, LPARAM) {
-    return message == WM_INITDIALOG;
-}
+INT_PTR CALLBACK PassiveDialogProc(HWND, UINT message, WPARAM, LPARAM) { return message == WM_INITDIALOG; }
 
 HWND CreateFromTemplate(HMODULE module, int id) {
-    HRSRC resource = FindResourceExW(module, RT_DIALOG, MAKEINTRESOURCEW(id), MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL));
+    HRSRC resource =
+        FindResourceExW(module, RT_DIALOG, MAKEINTRESOURCEW(id), MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL));
     if (!resource) return nullptr;
     auto* dialogTemplate = static_cast<LPCDLGTEMPLATEW>(LockResource(LoadResource(module, resource)));
     return CreateDialogIndirectParamW(module, dialogTemplate, nullptr, PassiveDialogProc, 0);
@@ -159,12 +181,12 @@ struct Control {
 
 const char* KindName(Kind kind) {
     switch (kind) {
-        case Kind::Static: return "static";
-        case Kind::PushButton: return "push button";
-        case Kind::CheckBox: return "check box";
-        case Kind::GroupBox: return "group box";
-        case Kind::Trackbar: return "trackbar";
-        default: return "control";
+    case Kind::Static: return "static";
+    case Kind::PushButton: return "push button";
+    case Kind::CheckBox: return "check box";
+    case Kind::GroupBox: return "group box";
+    case Kind::Trackbar: return "trackbar";
+    default: return "control";
     }
 }
 
@@ -291,17 +313,14 @@ std::vector<Control> Controls(HWND dialog, HDC dc) {
 }
 
 std::string Describe(const Control& control) {
-    return "control " + std::to_string(control.id) + " (" + KindName(control.kind) + " \"" + Utf8(control.text) +
-           "\")";
+    return "control " + std::to_string(control.id) + " (" + KindName(control.kind) + " \"" + Utf8(control.text) + "\")";
 }
 
-std::string Size(LONG width, LONG height) {
-    return std::to_string(width) + " x " + std::to_string(height) + " px";
-}
+std::string Size(LONG width, LONG height) { return std::to_string(width) + " x " + std::to_string(height) + " px"; }
 
 std::string Box(const RECT& box) {
-    return "(" + std::to_string(box.left) + "," + std::to_string(box.top) + ")-(" + std::to_string(box.right) +
-           "," + std::to_string(box.bottom) + ")";
+    return "(" + std::to_string(box.left) + "," + std::to_string(box.top) + ")-(" + std::to_string(box.right) + "," +
+           std::to_string(box.bottom) + ")";
 }
 
 bool Meets(const RECT& a, const RECT& b) {
@@ -330,31 +349,29 @@ void CheckFit(HDC dc, const Language& language, const char* dialog, const Contro
     LONG width = control.rect.right - control.rect.left, height = control.rect.bottom - control.rect.top;
     SIZE needed = {0, 0};
     switch (control.kind) {
-        case Kind::Static:
-            needed = MeasureText(dc, control.font, control.text, StaticFormat(control.style), width);
-            break;
-        case Kind::PushButton: {
-            // The text stands inside the button's raised frame and its focus rectangle.
-            SIZE text = MeasureText(dc, control.font, control.text, DT_SINGLELINE, 0);
-            needed = {text.cx + 4 * GetSystemMetrics(SM_CXEDGE), text.cy + 2 * GetSystemMetrics(SM_CYEDGE)};
-            break;
-        }
-        case Kind::CheckBox: {
-            SIZE text = MeasureText(dc, control.font, control.text, DT_SINGLELINE, 0);
-            int box = GetSystemMetrics(SM_CXMENUCHECK);
-            needed = {box + 2 * GetSystemMetrics(SM_CXEDGE) + text.cx, std::max<LONG>(text.cy, box)};
-            break;
-        }
-        case Kind::GroupBox: {
-            RECT band = TitleBand(dc, control);
-            needed = {band.right - band.left, 0};
-            break;
-        }
-        default: return;
+    case Kind::Static: needed = MeasureText(dc, control.font, control.text, StaticFormat(control.style), width); break;
+    case Kind::PushButton: {
+        // The text stands inside the button's raised frame and its focus rectangle.
+        SIZE text = MeasureText(dc, control.font, control.text, DT_SINGLELINE, 0);
+        needed = {text.cx + 4 * GetSystemMetrics(SM_CXEDGE), text.cy + 2 * GetSystemMetrics(SM_CYEDGE)};
+        break;
+    }
+    case Kind::CheckBox: {
+        SIZE text = MeasureText(dc, control.font, control.text, DT_SINGLELINE, 0);
+        int box = GetSystemMetrics(SM_CXMENUCHECK);
+        needed = {box + 2 * GetSystemMetrics(SM_CXEDGE) + text.cx, std::max<LONG>(text.cy, box)};
+        break;
+    }
+    case Kind::GroupBox: {
+        RECT band = TitleBand(dc, control);
+        needed = {band.right - band.left, 0};
+        break;
+    }
+    default: return;
     }
     if (needed.cx > width || needed.cy > height)
-        Problem(language, dialog, Describe(control) + " needs " + Size(needed.cx, needed.cy) + ", has " +
-                                      Size(width, height));
+        Problem(language, dialog,
+                Describe(control) + " needs " + Size(needed.cx, needed.cy) + ", has " + Size(width, height));
 }
 
 void CheckLayout(HWND dialog, const Language& language, const char* dialogName) {
@@ -376,8 +393,8 @@ void CheckLayout(HWND dialog, const Language& language, const char* dialogName) 
     for (const Control& control : controls) {
         CheckFit(dc, language, dialogName, control);
         if (!Inside(control.rect, client))
-            Problem(language, dialogName, Describe(control) + " " + Box(control.rect) + " leaves the dialog " +
-                                              Box(client));
+            Problem(language, dialogName,
+                    Describe(control) + " " + Box(control.rect) + " leaves the dialog " + Box(client));
     }
     for (size_t i = 0; i < controls.size(); ++i)
         for (size_t j = i + 1; j < controls.size(); ++j) {
@@ -388,17 +405,18 @@ void CheckLayout(HWND dialog, const Language& language, const char* dialogName) 
                     if (group->kind != Kind::GroupBox) continue;
                     if (Inside(other->rect, group->rect)) {
                         if (Meets(other->rect, TitleBand(dc, *group)))
-                            Problem(language, dialogName, Describe(*other) + " " + Box(other->rect) +
-                                                              " meets the title of " + Describe(*group));
+                            Problem(
+                                language, dialogName,
+                                Describe(*other) + " " + Box(other->rect) + " meets the title of " + Describe(*group));
                     } else if (Meets(other->rect, group->rect) && !Inside(group->rect, other->rect)) {
-                        Problem(language, dialogName, Describe(*other) + " " + Box(other->rect) +
-                                                          " crosses the frame of " + Describe(*group) + " " +
-                                                          Box(group->rect));
+                        Problem(language, dialogName,
+                                Describe(*other) + " " + Box(other->rect) + " crosses the frame of " +
+                                    Describe(*group) + " " + Box(group->rect));
                     }
                 }
             } else if (Meets(a.paint, b.rect) || Meets(b.paint, a.rect)) {
-                Problem(language, dialogName, Describe(a) + " " + Box(a.rect) + " and " + Describe(b) + " " +
-                                                  Box(b.rect) + " overlap");
+                Problem(language, dialogName,
+                        Describe(a) + " " + Box(a.rect) + " and " + Describe(b) + " " + Box(b.rect) + " overlap");
             }
         }
     // The caption bar holds only the title (no system menu, no buttons).
@@ -414,8 +432,9 @@ void CheckLayout(HWND dialog, const Language& language, const char* dialogName) 
         Problem(language, dialogName, "the caption has characters its font cannot show: " + Utf8(missing));
     LONG room = client.right - 2 * GetSystemMetrics(SM_CXEDGE);
     if (title.cx > room)
-        Problem(language, dialogName, "the caption \"" + Utf8(caption) + "\" needs " + Size(title.cx, title.cy) +
-                                          ", the caption bar has " + std::to_string(room) + " px");
+        Problem(language, dialogName,
+                "the caption \"" + Utf8(caption) + "\" needs " + Size(title.cx, title.cy) + ", the caption bar has " +
+                    std::to_string(room) + " px");
     ReleaseDC(dialog, dc);
 }
 

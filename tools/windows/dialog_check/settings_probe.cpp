@@ -87,8 +87,8 @@ bool Start(const std::wstring& program, PROCESS_INFORMATION& process) {
     std::wstring commandLine = L"\"" + program + L"\" DrvConfig 0";
     STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
-    return CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                          &startup, &process) != 0;
+    return CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                          &process) != 0;
 }
 
 // A plain window of the probe's own, made the foreground window before the
@@ -99,8 +99,8 @@ HWND CreateBystander() {
     windowClass.hInstance = GetModuleHandleW(nullptr);
     windowClass.lpszClassName = L"SettingsProbeBystander";
     RegisterClassW(&windowClass);
-    HWND window = CreateWindowExW(0, windowClass.lpszClassName, L"Bystander", WS_OVERLAPPEDWINDOW | WS_VISIBLE,
-                                  400, 300, 300, 200, nullptr, nullptr, windowClass.hInstance, nullptr);
+    HWND window = CreateWindowExW(0, windowClass.lpszClassName, L"Bystander", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 400,
+                                  300, 300, 200, nullptr, nullptr, windowClass.hInstance, nullptr);
     SetForegroundWindow(window);
     return window;
 }
@@ -119,14 +119,16 @@ int wmain(int argc, wchar_t** argv) {
     Check(Start(program, first), "the program starts with \"DrvConfig 0\"");
     if (g_failures) return 1;
     HWND dialog = nullptr;
-    bool shown = WaitFor([&] {
-        for (HWND window : TopLevelWindows(caption)) {
-            DWORD owner = 0;
-            GetWindowThreadProcessId(window, &owner);
-            if (owner == first.dwProcessId) dialog = window;
-        }
-        return dialog != nullptr;
-    }, 30000);
+    bool shown = WaitFor(
+        [&] {
+            for (HWND window : TopLevelWindows(caption)) {
+                DWORD owner = 0;
+                GetWindowThreadProcessId(window, &owner);
+                if (owner == first.dwProcessId) dialog = window;
+            }
+            return dialog != nullptr;
+        },
+        30000);
     Check(shown, "with no unit it shows a window with the program title as caption");
     if (!shown) {
         TerminateProcess(first.hProcess, 1);

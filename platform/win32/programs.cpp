@@ -13,6 +13,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -179,7 +180,9 @@ void Watch(std::shared_ptr<zx::win32::Program::State> state) {
     state->changed.notify_all();
 }
 
-std::shared_ptr<zx::win32::Program> Start(const std::string& commandLine, bool wow64, int show) {
+// A start through WinExec is recorded as launched before the program runs,
+// so that the programs it starts in turn are recorded after it.
+std::shared_ptr<zx::win32::Program> Start(const std::string& commandLine, bool wow64, int show, bool launched) {
     auto state = std::make_shared<zx::win32::Program::State>();
     state->commandLine = commandLine;
     state->wideCommandLine = FromUtf8(commandLine);
@@ -202,6 +205,15 @@ std::shared_ptr<zx::win32::Program> Start(const std::string& commandLine, bool w
         std::lock_guard<std::mutex> guard(g_lock);
         g_running[state->process.get()] = state.get();
     }
+    auto program = std::make_shared<zx::win32::Program>(state);
+    auto forget = [&program] {
+        std::lock_guard<std::mutex> guard(g_lock);
+        g_launched.erase(std::remove(g_launched.begin(), g_launched.end(), program), g_launched.end());
+    };
+    if (launched) {
+        std::lock_guard<std::mutex> guard(g_lock);
+        g_launched.push_back(program);
+    }
     std::future<DWORD> loaded = state->loaded.get_future();
     {
         auto scope = state->process->Enter();
@@ -209,15 +221,18 @@ std::shared_ptr<zx::win32::Program> Start(const std::string& commandLine, bool w
     }
     if (!state->mainThread) {
         const DWORD error = GetLastError();
-        std::lock_guard<std::mutex> guard(g_lock);
-        g_running.erase(state->process.get());
+        forget();
+        {
+            std::lock_guard<std::mutex> guard(g_lock);
+            g_running.erase(state->process.get());
+        }
         FailWithError(error);
         return nullptr;
     }
     state->watcher = std::thread(Watch, state);
-    auto program = std::make_shared<zx::win32::Program>(state);
     const DWORD status = loaded.get();
     if (status != ERROR_SUCCESS) {
+        forget();
         program->WaitForExit(60000);
         FailWithError(status);
         return nullptr;
@@ -276,7 +291,7 @@ void UninstallPrograms() {
 }
 
 std::shared_ptr<Program> StartProgram(const std::string& commandLine, bool wow64) {
-    return Start(commandLine, wow64, SW_SHOWNORMAL);
+    return Start(commandLine, wow64, SW_SHOWNORMAL, false);
 }
 
 std::vector<std::shared_ptr<Program>> LaunchedPrograms() {
@@ -310,10 +325,8 @@ bool WaitForLaunchedPrograms(unsigned realMilliseconds) {
 namespace zx::win32::detail {
 
 UINT LaunchInstalledProgram(const std::string& commandLine, UINT show) {
-    std::shared_ptr<Program> program = Start(commandLine, false, int(show));
-    if (!program) return GetLastError() == ERROR_BAD_EXE_FORMAT ? UINT(ERROR_BAD_FORMAT) : UINT(ERROR_FILE_NOT_FOUND);
-    std::lock_guard<std::mutex> guard(g_lock);
-    g_launched.push_back(program);
+    if (!Start(commandLine, false, int(show), true))
+        return GetLastError() == ERROR_BAD_EXE_FORMAT ? UINT(ERROR_BAD_FORMAT) : UINT(ERROR_FILE_NOT_FOUND);
     return 33;
 }
 

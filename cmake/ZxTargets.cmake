@@ -25,9 +25,10 @@ function(zx_loads_libraries target)
   target_link_options(${target} PRIVATE -Wl,--whole-archive $<TARGET_FILE:zx_win32> $<TARGET_FILE:zx_com>
                       -Wl,--no-whole-archive)
   target_link_libraries(${target} PRIVATE zx_win32 zx_com)
-  add_dependencies(${target} Kxas7394 Kxaw7394 KXCI7394)
+  add_dependencies(${target} Kxas7394 Kxaw7394 KXCI7394 Kxdp7394 Kxdp7394_resources)
   target_compile_definitions(${target} PRIVATE
     ZX_ASIO64_LIBRARY="$<TARGET_FILE:Kxas7394>" ZX_ASIO32_LIBRARY="$<TARGET_FILE:Kxaw7394>"
     ZX_ASIO64_DEF="${PROJECT_SOURCE_DIR}/asio/Kxas7394.def" ZX_ASIO32_DEF="${PROJECT_SOURCE_DIR}/asio/Kxaw7394.def"
-    ZX_COINST_LIBRARY="$<TARGET_FILE:KXCI7394>" ZX_COINST_DEF="${PROJECT_SOURCE_DIR}/coinst/KXCI7394.def")
+    ZX_COINST_LIBRARY="$<TARGET_FILE:KXCI7394>" ZX_COINST_DEF="${PROJECT_SOURCE_DIR}/coinst/KXCI7394.def"
+    ZX_SETTINGS_PROGRAM="$<TARGET_FILE:Kxdp7394>" ZX_SETTINGS_RESOURCES="${PROJECT_BINARY_DIR}/settings/Kxdp7394.res")
 endfunction()

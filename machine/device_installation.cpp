@@ -1,6 +1,7 @@
 #include "zx/device_installation.h"
 
 #include "zx/win32.h"
+#include "zx/windows_ui.h"
 
 namespace zx::machine {
 
@@ -21,6 +22,8 @@ struct DeviceInformationSet {
 void CopyPackageFiles(const DriverPackage& package) {
     for (const PackageLibrary& library : package.libraries)
         zx::win32::InstallSystemLibrary(library.fileName, library.hostPath, library.defPath, library.wow64);
+    for (const PackageProgram& program : package.programs)
+        zx::win32::InstallProgram(program.windowsPath, program.hostPath, program.resourceFile);
 }
 
 InstallationRecord RunCoInstaller(const DriverPackage& package, const std::vector<DI_FUNCTION>& functions) {

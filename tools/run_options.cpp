@@ -119,7 +119,9 @@ int ParseRunOptions(int argc, char** argv, RunOptions* o) {
         "buffer sizes, streams through every unit with the reference ASIO host and reports its latencies, loopback "
         "and bufferSwitch lateness, plays audio through every unit's WaveOut1-1 while recording its WaveIn1-1 and "
         "says whether each recording matches sample for sample, sends MIDI through each unit's Midi1-1 and back over "
-        "the instrument's MIDI cable, unplugs the units, unloads the driver, removes the device (the co-installer "
+        "the instrument's MIDI cable, opens the ASIO driver's control panel and moves the settings program's "
+        "buffer-size slider before OK (the units and a new ASIO host must then report what the dialog showed), "
+        "unplugs the units, unloads the driver, removes the device (the co-installer "
         "unregisters the ASIO builds and deletes an old control-panel file), and closes with what passed and what "
         "the platform's checks found. "
         "Exit status: 0 when everything matched and nothing was found, 1 otherwise, 2 for a bad option.",
@@ -163,10 +165,11 @@ int ParseRunOptions(int argc, char** argv, RunOptions* o) {
     std::vector<std::string> only;
     app.add_option("--only", only,
                    "Run only these steps of the package's life, with the steps they need: install (the device "
-                   "installation and removal), asio (needs install and units), wave, midi (both need units); "
-                   "several separated by commas")
+                   "installation and removal), asio (needs install and units), wave, midi (both need units), "
+                   "settings (the settings program changes the buffer size; needs install and units); several "
+                   "separated by commas")
         ->delimiter(',')
-        ->check(CLI::IsMember({"install", "asio", "wave", "midi"}));
+        ->check(CLI::IsMember({"install", "asio", "wave", "midi", "settings"}));
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -181,8 +184,9 @@ int ParseRunOptions(int argc, char** argv, RunOptions* o) {
         o->steps.asio = named("asio");
         o->steps.wave = named("wave");
         o->steps.midi = named("midi");
-        o->steps.install = named("install") || o->steps.asio;
-        o->steps.units = o->steps.asio || o->steps.wave || o->steps.midi;
+        o->steps.settings = named("settings");
+        o->steps.install = named("install") || o->steps.asio || o->steps.settings;
+        o->steps.units = o->steps.asio || o->steps.wave || o->steps.midi || o->steps.settings;
     }
     if (o->asio.seconds == 0) o->steps.asio = false;
     o->format.bits = USHORT(bits);

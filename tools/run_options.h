@@ -16,6 +16,7 @@ struct LifeSteps {
     bool asio = true;
     bool wave = true;
     bool midi = true;
+    bool settings = true;  // a setting changed through the settings program
 };
 
 struct RunOptions {

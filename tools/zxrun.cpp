@@ -9,7 +9,10 @@
 // records its WaveIn1-1 and the run says whether each recording matches what
 // was played sample for sample (after the loop's delay and the capture's
 // start offset); a short MIDI sequence sent through each unit's MIDI
-// subdevice comes back through the instrument's MIDI loopback. Then the
+// subdevice comes back through the instrument's MIDI loopback; the ASIO
+// driver's control panel starts the settings program, whose buffer-size
+// slider the run moves before OK, and the units and a new ASIO host must
+// then report the size the dialog showed. Then the
 // units are unplugged, the driver unloads, and the device is removed: the
 // co-installer unregisters the ASIO builds and deletes an earlier
 // installation's control-panel file. The run closes with what each step
@@ -27,6 +30,7 @@
 #include "public/ioctl.h"
 #include "public/shared_records.h"
 #include "run_options.h"
+#include "settings_change.h"
 #include "status_names.h"
 #include "unit_plugging.h"
 #include "wave_loopback.h"
@@ -161,9 +165,7 @@ int main(int argc, char** argv) {
         if (steps.asio) run("stream through the ASIO host", RunAsioLoopback(options.asio));
         if (steps.wave) run("play and record through Windows audio", PlayAndRecord(options));
         if (steps.midi) run("send MIDI round the loop", RunMidiLoopbacks(machine, started));
-        // The settings program's step belongs here, once the program runs on
-        // the machine: with units plugged, it changes a setting and the
-        // units' control devices report it.
+        if (steps.settings) run("change a setting in the settings program", ChangeSettingThroughTheProgram(machine));
         if (steps.units) run("unplug units", UnplugUnits(machine, options.units));
     }
     if (steps.install) run("uninstall the package", UninstallPackage());

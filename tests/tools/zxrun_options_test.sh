@@ -89,6 +89,8 @@ lacks "install the package" --only midi
 lacks "Windows audio" --only midi
 expect 0 "install the package                      passed" --only asio --asio-seconds 0.5
 lacks "send MIDI" --only asio --asio-seconds 0.5
+expect 0 "change a setting in the settings program passed" --only settings
+lacks "stream through the ASIO host" --only settings
 expect 2 "is a folder" --record "$work"
 if [ "$(id -u)" -ne 0 ]; then  # root writes anywhere
   expect 2 "cannot write into $work/readonly" --record "$work/readonly/rec.wav"

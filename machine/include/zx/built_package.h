@@ -12,6 +12,9 @@ inline DriverPackage BuiltDriverPackage() {
     package.libraries = {{"KXCI7394.dll", ZX_COINST_LIBRARY, ZX_COINST_DEF, false},
                          {"Kxas7394.dll", ZX_ASIO64_LIBRARY, ZX_ASIO64_DEF, false},
                          {"Kxaw7394.dll", ZX_ASIO32_LIBRARY, ZX_ASIO32_DEF, true}};
+    // The settings program, which the ASIO driver's control panel starts
+    // by file name.
+    package.programs = {{"C:\\Windows\\system32\\Kxdp7394.dat", ZX_SETTINGS_PROGRAM, ZX_SETTINGS_RESOURCES}};
     package.coInstaller = "KXCI7394.dll";
     package.entryPoint = "ProcCoInst";
     return package;

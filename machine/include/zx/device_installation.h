@@ -31,8 +31,15 @@ struct PackageLibrary {
     bool wow64;            // a 32-bit library (SysWOW64)
 };
 
+struct PackageProgram {
+    std::string windowsPath;   // C:\Windows\system32\Kxdp7394.dat
+    std::string hostPath;      // the shared object with its code
+    std::string resourceFile;  // its resources, as windres compiled them
+};
+
 struct DriverPackage {
     std::vector<PackageLibrary> libraries;
+    std::vector<PackageProgram> programs;
     std::string coInstaller;  // "KXCI7394.dll", one of the libraries
     std::string entryPoint;   // "ProcCoInst"
 };
@@ -50,7 +57,8 @@ struct InstallationRecord {
     std::vector<CoInstallerCall> calls;
 };
 
-// Places the package's libraries in the system directories.
+// Places the package's libraries in the system directories and installs its
+// programs where they are found by name.
 void CopyPackageFiles(const DriverPackage& package);
 
 // The install functions of installing the device, and of removing it.

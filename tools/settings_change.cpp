@@ -117,7 +117,8 @@ int ChangeSettingThroughTheProgram(zx::machine::Machine& machine) {
     }
     HWND slider = GetDlgItem(dialog, kSliderId);
     const int level = int(SendMessageW(slider, TBM_GETPOS, 0, 0));
-    printf("settings: the dialog shows level %d and \"%s\"\n", level + 1, TextOf(GetDlgItem(dialog, kBufferSizeLineId)).c_str());
+    printf("settings: the dialog shows level %d and \"%s\"\n", level + 1,
+           TextOf(GetDlgItem(dialog, kBufferSizeLineId)).c_str());
     const int chosen = level <= 7 ? level + 2 : level - 2;
     SendMessageW(slider, TBM_SETPOS, TRUE, chosen);
     SendMessageW(dialog, WM_HSCROLL, MAKEWPARAM(TB_THUMBPOSITION, chosen), reinterpret_cast<LPARAM>(slider));
@@ -144,8 +145,8 @@ int ChangeSettingThroughTheProgram(zx::machine::Machine& machine) {
     long shown = -1;
     if (const size_t digits = line.find_first_of("0123456789"); digits != std::string::npos)
         sscanf(line.c_str() + digits, "%ld", &shown);
-    printf("settings: a new ASIO host is offered %ld frames (was %ld); the dialog showed %ld\n", offered,
-           offeredBefore, shown);
+    printf("settings: a new ASIO host is offered %ld frames (was %ld); the dialog showed %ld\n", offered, offeredBefore,
+           shown);
     if (offered != shown || offered == offeredBefore) failures++;
     return failures;
 }

@@ -13,20 +13,6 @@ const char kDeviceBaseName[] = "Kxwm7394";
 
 size_t RoundUp(size_t value, size_t multiple) { return (value + multiple - 1) / multiple * multiple; }
 
-unsigned char FoldAsciiCase(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
-
-// Two controller names differ in length or, byte by byte with the letters A
-// to Z taken as a to z, in their first byteLength bytes.
-bool ControllersDiffer(const HostControllerName& a, const HostControllerName& b) {
-    if (a.byteLength != b.byteLength) return true;
-    const ULONG length = a.byteLength < HOST_CONTROLLER_NAME_BYTES ? a.byteLength : HOST_CONTROLLER_NAME_BYTES;
-    const auto* left = reinterpret_cast<const unsigned char*>(a.name);
-    const auto* right = reinterpret_cast<const unsigned char*>(b.name);
-    for (ULONG i = 0; i < length; ++i)
-        if (FoldAsciiCase(left[i]) != FoldAsciiCase(right[i])) return true;
-    return false;
-}
-
 ULONG RateOf(CUnitSlot& slot) {
     ValueRecord record = {};
     return slot.Send(IOCTL_GET_SAMPLE_RATE, &record, sizeof record) ? record.value : DEFAULT_SAMPLE_RATE;
@@ -218,7 +204,7 @@ bool CUnitSet::AdmitUnit(CUnitSlot& slot, const HostControllerName& masterName, 
     }
     *name = HostControllerName{};
     const bool named = slot.Send(IOCTL_GET_HOST_CONTROLLER_NAME, name, sizeof *name);
-    *differ = named && ControllersDiffer(masterName, *name);
+    *differ = named && HostControllerNamesDiffer(masterName, *name);
     delete name;
     if (!named) {
         slot.Close();

@@ -21,8 +21,6 @@ bool SendToUnit(const UnitPath& unit, DWORD code, void* record, DWORD size) {
     return answered != FALSE;
 }
 
-unsigned char FoldAsciiCase(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
-
 bool AskRate(const UnitPath& unit, LONG& rate) {
     ValueRecord value = {};
     if (!SendToUnit(unit, IOCTL_GET_SAMPLE_RATE, &value, sizeof value)) return false;
@@ -70,16 +68,6 @@ bool SetSettingsAllUnits(const UnitPathTable& table, SettingsBuffer& buffer) {
     return true;
 }
 
-bool ControllerNamesDiffer(const HostControllerName& a, const HostControllerName& b) {
-    if (a.byteLength != b.byteLength) return true;
-    const ULONG length = a.byteLength < HOST_CONTROLLER_NAME_BYTES ? a.byteLength : HOST_CONTROLLER_NAME_BYTES;
-    const auto* left = reinterpret_cast<const unsigned char*>(a.name);
-    const auto* right = reinterpret_cast<const unsigned char*>(b.name);
-    for (ULONG i = 0; i < length; ++i)
-        if (FoldAsciiCase(left[i]) != FoldAsciiCase(right[i])) return true;
-    return false;
-}
-
 bool UnitJoinsMaster(bool highSpeedAnswered, ULONG highSpeed, bool namesDiffer) {
     const bool isHighSpeed = highSpeedAnswered && highSpeed != 0;
     return isHighSpeed ? !namesDiffer : namesDiffer;
@@ -105,7 +93,7 @@ bool CountLinkedUnits(const UnitPathTable& table, LONG& count, LONG& rate) {
         const UnitPath& unit = table.entries[k];
         unitName = {};
         if (!SendToUnit(unit, IOCTL_GET_HOST_CONTROLLER_NAME, &unitName, sizeof unitName)) continue;
-        const bool namesDiffer = ControllerNamesDiffer(masterName, unitName);
+        const bool namesDiffer = HostControllerNamesDiffer(masterName, unitName);
         ULONG highSpeed = 0;
         const bool answered = SendToUnit(unit, IOCTL_GET_HIGH_SPEED, &highSpeed, sizeof highSpeed);
         if (!UnitJoinsMaster(answered, highSpeed, namesDiffer)) continue;

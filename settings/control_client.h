@@ -38,9 +38,6 @@ bool CountLinkedUnits(const UnitPathTable& table, LONG& count, LONG& rate);
 // Merges one unit's reply status: the restart bit (2 or 3) wins over the
 // deferred bit (1), which wins over 0.
 ULONG MergeSettingsStatus(ULONG merged, ULONG unitStatus);
-// Controller names differ in byteLength or, with A to Z taken as a to z,
-// in their first byteLength bytes (at most the name field).
-bool ControllerNamesDiffer(const HostControllerName& a, const HostControllerName& b);
 // A unit after the master joins when it is high speed on the master's
 // controller, or not high speed (or silent) on another controller.
 bool UnitJoinsMaster(bool highSpeedAnswered, ULONG highSpeed, bool namesDiffer);

@@ -141,16 +141,16 @@ HostControllerName Name(const char16_t* text, ULONG byteLength = ~0u) {
 }
 
 TEST(SettingsRules, ControllerNamesCompareWithoutAsciiCase) {
-    EXPECT_FALSE(ControllerNamesDiffer(Name(u"USB Host 0"), Name(u"usb hOST 0")));
-    EXPECT_TRUE(ControllerNamesDiffer(Name(u"USB Host 0"), Name(u"USB Host 1")));
-    EXPECT_TRUE(ControllerNamesDiffer(Name(u"USB Host"), Name(u"USB Host 0")));
+    EXPECT_FALSE(HostControllerNamesDiffer(Name(u"USB Host 0"), Name(u"usb hOST 0")));
+    EXPECT_TRUE(HostControllerNamesDiffer(Name(u"USB Host 0"), Name(u"USB Host 1")));
+    EXPECT_TRUE(HostControllerNamesDiffer(Name(u"USB Host"), Name(u"USB Host 0")));
     // Only the letters A to Z fold: E-acute and e-acute differ.
-    EXPECT_TRUE(ControllerNamesDiffer(Name(u"\u00C9"), Name(u"\u00E9")));
+    EXPECT_TRUE(HostControllerNamesDiffer(Name(u"\u00C9"), Name(u"\u00E9")));
     // Bytes past byteLength do not count, and no more than the name field.
-    EXPECT_FALSE(ControllerNamesDiffer(Name(u"AB1", 4), Name(u"ab2", 4)));
+    EXPECT_FALSE(HostControllerNamesDiffer(Name(u"AB1", 4), Name(u"ab2", 4)));
     HostControllerName a = Name(u"X", 0xFFFFFFFFu);
     HostControllerName b = Name(u"x", 0xFFFFFFFFu);
-    EXPECT_FALSE(ControllerNamesDiffer(a, b));
+    EXPECT_FALSE(HostControllerNamesDiffer(a, b));
 }
 
 TEST(SettingsRules, UnitsJoinWhenSpeedAndControllerAgree) {

@@ -80,7 +80,7 @@ expect 2 "holds no audio frames" --play "$work/empty.wav"
 expect 2 "its header promises 132300 frames (3.00 s), it holds 4851 (0.11 s)" --play "$work/short.wav"
 expect 2 "the file is at 48000 Hz, --rate is 44100 Hz" --play "$work/s16-48k.wav" --rate 44100
 expect 2 "the folder $work/missing does not exist" --record "$work/missing/rec.wav"
-expect 2 "foo not in {install,asio,wave,midi}" --only install,foo
+expect 2 "foo not in {install,asio,wave,midi,settings}" --only install,foo
 # The steps named and what they need, nothing else.
 expect 0 "uninstall the package                    passed" --only install
 lacks "plug units" --only install

@@ -10,15 +10,18 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
 
-# lacks TEXT ARGS...: a run that passes and whose output does not hold TEXT.
-lacks() {
-  local text=$1
+# steps "STEP; STEP..." ARGS...: the steps a run takes, in order, are these.
+# Which steps run is what --only decides; how they went under the machine's
+# load is the main job's test, so a step that reports a failure still counts.
+steps() {
+  local want=$1
   shift
   local out
   out=$("$zxrun" "$@" 2>&1)
-  local got=$?
-  if [ "$got" -ne 0 ] || grep -qF -- "$text" <<<"$out"; then
-    echo "FAIL: zxrun $* gave $got, expected 0 without \"$text\"; output:"
+  local got
+  got=$(sed -n 's/^-- \(.*\): \(passed\|FAILED\)$/\1/p' <<<"$out" | paste -sd ';' | sed 's/;/; /g')
+  if [ "$got" != "$want" ]; then
+    echo "FAIL: zxrun $* ran \"$got\", expected \"$want\"; output:"
     sed 's/^/    /' <<<"$out" | tail -n 20
     failures=$((failures + 1))
   fi
@@ -82,15 +85,13 @@ expect 2 "the file is at 48000 Hz, --rate is 44100 Hz" --play "$work/s16-48k.wav
 expect 2 "the folder $work/missing does not exist" --record "$work/missing/rec.wav"
 expect 2 "foo not in {install,asio,wave,midi,settings}" --only install,foo
 # The steps named and what they need, nothing else.
-expect 0 "uninstall the package                    passed" --only install
-lacks "plug units" --only install
-expect 0 "send MIDI round the loop                 passed" --only midi
-lacks "install the package" --only midi
-lacks "Windows audio" --only midi
-expect 0 "install the package                      passed" --only asio --asio-seconds 0.5
-lacks "send MIDI" --only asio --asio-seconds 0.5
-expect 0 "change a setting in the settings program passed" --only settings
-lacks "stream through the ASIO host" --only settings
+steps "install the package; uninstall the package" --only install
+steps "plug units; send MIDI round the loop; unplug units" --only midi
+steps "install the package; plug units; stream through the ASIO host; unplug units; uninstall the package" \
+  --only asio --asio-seconds 0.5
+steps "install the package; plug units; change a setting in the settings program; unplug units; uninstall the package" \
+  --only settings
+steps "plug units; play and record through Windows audio; send MIDI round the loop; unplug units" --only wave,midi
 expect 2 "is a folder" --record "$work"
 if [ "$(id -u)" -ne 0 ]; then  # root writes anywhere
   expect 2 "cannot write into $work/readonly" --record "$work/readonly/rec.wav"

@@ -190,6 +190,10 @@ NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE type, PLARGE_INTEGER timeo
         self->waitSerial = serial;
         g_timedWaits[serial] = self;
         timeoutEvent = zx::clock::Schedule(deadline, [serial] { TimeOutWait(serial); });
+        // The clock may have passed the deadline since it was checked above,
+        // and an advance that is over fires nothing it has passed: the wait
+        // has timed out, and no check of waiting threads may see it blocked.
+        if (deadline <= zx::clock::Now()) ReleaseWaiter(self, STATUS_TIMEOUT);
     }
     self->wake.wait(lock, [self] { return !self->waiting; });
     const NTSTATUS status = self->waitStatus;

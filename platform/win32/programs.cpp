@@ -110,6 +110,9 @@ struct zx::win32::Program::State {
     std::promise<DWORD> loaded;  // ERROR_SUCCESS once wWinMain runs
     std::thread watcher;
     mutable std::mutex lock;
+    // Held while the process is used from outside the program (Terminate)
+    // and while the watcher lets the process go, so neither sees it freed.
+    std::mutex processUse;
     std::condition_variable changed;
     bool exited = false;
     DWORD exitCode = STILL_ACTIVE;
@@ -173,7 +176,10 @@ void Watch(std::shared_ptr<zx::win32::Program::State> state) {
         std::lock_guard<std::mutex> guard(g_lock);
         g_running.erase(state->process.get());
     }
-    state->process.reset();
+    {
+        std::lock_guard<std::mutex> use(state->processUse);
+        state->process.reset();
+    }
     std::lock_guard<std::mutex> guard(state->lock);
     state->exitCode = code;
     state->exited = true;
@@ -269,9 +275,11 @@ DWORD Program::ExitCode() const {
 
 const std::string& Program::CommandLine() const { return state_->commandLine; }
 
-zx::win32::Process* Program::RunningProcess() {
-    std::lock_guard<std::mutex> guard(state_->lock);
-    return state_->exited ? nullptr : state_->process.get();
+bool Program::Terminate(DWORD exitCode) {
+    std::lock_guard<std::mutex> use(state_->processUse);
+    if (!state_->process) return false;
+    state_->process->Terminate(exitCode);
+    return true;
 }
 
 void InstallProgram(const std::string& windowsPath, const std::string& hostSharedObject,

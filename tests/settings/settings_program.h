@@ -54,7 +54,7 @@ protected:
     }
     void TearDown() override {
         for (auto& program : programs) {
-            if (zx::win32::Process* process = program->RunningProcess()) process->Terminate(1);
+            program->Terminate(1);
             program->WaitForExit(kIdleWaitMs);
         }
         programs.clear();

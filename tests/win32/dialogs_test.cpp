@@ -123,6 +123,7 @@ INT_PTR CALLBACK Outer(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) 
 
 TEST_F(Dialogs, NestedModalDisablesItsOwnerAndKeysEndBoth) {
     g_outer = g_inner = nullptr;
+    g_nestedResult = 0;
     HANDLE thread = Run([] { return DWORD(DialogBoxParamW(Resources(), MAKEINTRESOURCEW(100), nullptr, Outer, 0)); });
     ASSERT_TRUE(EventuallyTrue([] { return g_outer && IsWindowVisible(g_outer); }));
     EXPECT_EQ(GetForegroundWindow(), g_outer.load());
@@ -135,7 +136,8 @@ TEST_F(Dialogs, NestedModalDisablesItsOwnerAndKeysEndBoth) {
 
     // Escape is the cancel command of the dialog that has it.
     PostMessageW(g_inner, WM_KEYDOWN, VK_ESCAPE, 0);
-    ASSERT_TRUE(EventuallyTrue([] { return !IsWindow(g_inner); }));
+    // The inner window goes before its DialogBoxParamW returns the result.
+    ASSERT_TRUE(EventuallyTrue([] { return !IsWindow(g_inner) && g_nestedResult.load() != 0; }));
     EXPECT_EQ(g_nestedResult.load(), IDCANCEL + 10);
     EXPECT_TRUE(IsWindowEnabled(g_outer));
 

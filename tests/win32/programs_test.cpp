@@ -105,8 +105,12 @@ TEST_F(Programs, WinExecStartsInstalledProgramsAlsoThroughTheLauncherStandIn) {
 TEST_F(Programs, WindowsAreSeenAcrossProcessesAndGoWithTheirProgram) {
     auto alpha = zx::win32::StartProgram("C:\\Tools\\Fixture.dat window Alpha");
     auto beta = zx::win32::StartProgram("C:\\Tools\\Fixture.dat mutex ZxBeta");
+    ASSERT_TRUE(alpha && beta);
+    // The second start of the mutex program only once the first has made its
+    // mutex (a start returns when the program runs, not when it got there).
+    ASSERT_TRUE(EventuallyTrue([] { return WindowTitled(u"ZxBeta") != nullptr; }));
     auto gamma = zx::win32::StartProgram("C:\\Tools\\Fixture.dat mutex ZxBeta");
-    ASSERT_TRUE(alpha && beta && gamma);
+    ASSERT_TRUE(gamma);
     ASSERT_TRUE(EventuallyTrue([] { return zx::win32::TopLevelWindows().size() == 3; }));
     ASSERT_TRUE(zx::win32::WaitUntilUserThreadsBlocked(5000));
     HWND alphaWindow = WindowTitled(u"Alpha");
@@ -130,7 +134,7 @@ TEST_F(Programs, WindowsAreSeenAcrossProcessesAndGoWithTheirProgram) {
     CloseHandle(mutex);
 
     // A terminated program's windows go with its process.
-    gamma->RunningProcess()->Terminate(9);
+    ASSERT_TRUE(gamma->Terminate(9));
     ASSERT_TRUE(gamma->WaitForExit(30000));
     EXPECT_EQ(gamma->ExitCode(), 9u);
     EXPECT_EQ(zx::win32::TopLevelWindows().size(), 2u);

@@ -1,6 +1,8 @@
 // Resources of a .res file: the language choice, the string calls, finding
 // by language, icons, and files that are not well formed.
 #include <cstdio>
+#include <unistd.h>
+
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -104,7 +106,7 @@ TEST_F(ResourceFiles, FilesThatAreNotWellFormedAreRefused) {
     std::ifstream in(ZX_FIXTURE_RES, std::ios::binary);
     const std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     ASSERT_GT(bytes.size(), 100u);
-    const std::string path = testing::TempDir() + "zx_truncated.res";
+    const std::string path = testing::TempDir() + "zx_truncated_" + std::to_string(getpid()) + ".res";
     // Cut inside the first entry's header, inside the first entry's data,
     // and inside the last entry.
     for (size_t length : {size_t(40), size_t(100), bytes.size() - 3}) {

@@ -90,8 +90,10 @@ public:
     // STILL_ACTIVE (259) until the program has ended.
     DWORD ExitCode() const;
     const std::string& CommandLine() const;
-    // The program's process while it runs, null once it has ended.
-    zx::win32::Process* RunningProcess();
+    // Ends the program's process as TerminateProcess does and waits for its
+    // threads to end; false when the program had already ended. The process
+    // stays alive while this runs, whatever ends the program meanwhile.
+    bool Terminate(DWORD exitCode);
 
     struct State;
     explicit Program(std::shared_ptr<State> state);

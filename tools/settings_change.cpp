@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -18,12 +19,12 @@
 #include "zx/win32.h"
 #include "zx/windows_ui.h"
 
+#include "../settings/resource.h"
+
 namespace {
 
-// The settings program's dialog: its caption, and the controls the step uses.
-constexpr char16_t kTitle[] = u"Zentora XL Driver Settings";
-constexpr int kSliderId = 1013;
-constexpr int kBufferSizeLineId = 1046;
+// The settings program's caption in the machine's default language.
+constexpr char kTitle[] = "Zentora XL Driver Settings";
 constexpr unsigned kWaitMs = 10000;
 
 std::string TextOf(HWND window) {
@@ -36,13 +37,9 @@ std::string TextOf(HWND window) {
 HWND WaitForTheDialog() {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
     while (std::chrono::steady_clock::now() < end) {
-        for (HWND window : zx::win32::TopLevelWindows()) {
-            wchar_t caption[128] = {};
-            SendMessageW(window, WM_GETTEXT, 128, reinterpret_cast<LPARAM>(caption));
-            if (IsWindowVisible(window) && std::u16string(reinterpret_cast<const char16_t*>(caption)) == kTitle &&
-                GetDlgItem(window, kSliderId))
+        for (HWND window : zx::win32::TopLevelWindows())
+            if (IsWindowVisible(window) && TextOf(window) == kTitle && GetDlgItem(window, IDC_BUF_SIZE_SLIDER))
                 return window;
-        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return nullptr;
@@ -60,41 +57,40 @@ bool ReadSettings(zx::machine::Machine& machine, SettingsBuffer* buffer) {
     return NT_SUCCESS(status);
 }
 
-// The buffer size a new ASIO host is offered, or -1.
-long PreferredAsioBufferSize() {
+// Runs `use` with a new ASIO host in a 64-bit process that has found the
+// driver in the ASIO list and initialised it; false when it could not.
+bool WithInitialisedHost(const std::function<void(zx::machine::AsioHost&)>& use) {
     zx::win32::Process process;
     auto scope = process.Enter();
     CoInitialize(nullptr);
-    long preferred = -1;
+    bool opened = false;
     {
         auto list = zx::machine::ReadAsioDriverList();
         zx::machine::AsioHost host;
-        if (!list.empty() && SUCCEEDED(host.Open(list[0])) && host.Init()) {
-            ASIOLong minSize = 0, maxSize = 0, size = 0, granularity = 0;
-            if (host.Driver()->getBufferSize(&minSize, &maxSize, &size, &granularity) == ASE_OK) preferred = size;
-        }
+        opened = !list.empty() && SUCCEEDED(host.Open(list[0])) && host.Init();
+        if (opened) use(host);
         host.Close();
     }
     CoFreeUnusedLibraries();
     CoUninitialize();
+    return opened;
+}
+
+// The buffer size a new ASIO host is offered, or -1.
+long PreferredAsioBufferSize() {
+    long preferred = -1;
+    WithInitialisedHost([&](zx::machine::AsioHost& host) {
+        ASIOLong minSize = 0, maxSize = 0, size = 0, granularity = 0;
+        if (host.Driver()->getBufferSize(&minSize, &maxSize, &size, &granularity) == ASE_OK) preferred = size;
+    });
     return preferred;
 }
 
 // Opens the driver's control panel from an ASIO host, as a user does from
 // the host's driver settings; the host lets go of the driver afterwards.
 ASIOError OpenControlPanel() {
-    zx::win32::Process process;
-    auto scope = process.Enter();
-    CoInitialize(nullptr);
     ASIOError result = ASE_NotPresent;
-    {
-        auto list = zx::machine::ReadAsioDriverList();
-        zx::machine::AsioHost host;
-        if (!list.empty() && SUCCEEDED(host.Open(list[0])) && host.Init()) result = host.Driver()->controlPanel();
-        host.Close();
-    }
-    CoFreeUnusedLibraries();
-    CoUninitialize();
+    WithInitialisedHost([&](zx::machine::AsioHost& host) { result = host.Driver()->controlPanel(); });
     return result;
 }
 
@@ -115,14 +111,14 @@ int ChangeSettingThroughTheProgram(zx::machine::Machine& machine) {
         zx::win32::WaitForLaunchedPrograms(kWaitMs);
         return 1;
     }
-    HWND slider = GetDlgItem(dialog, kSliderId);
+    HWND slider = GetDlgItem(dialog, IDC_BUF_SIZE_SLIDER);
     const int level = int(SendMessageW(slider, TBM_GETPOS, 0, 0));
     printf("settings: the dialog shows level %d and \"%s\"\n", level + 1,
-           TextOf(GetDlgItem(dialog, kBufferSizeLineId)).c_str());
+           TextOf(GetDlgItem(dialog, IDC_ASIO_BUF_SIZE)).c_str());
     const int chosen = level <= 7 ? level + 2 : level - 2;
     SendMessageW(slider, TBM_SETPOS, TRUE, chosen);
     SendMessageW(dialog, WM_HSCROLL, MAKEWPARAM(TB_THUMBPOSITION, chosen), reinterpret_cast<LPARAM>(slider));
-    const std::string line = TextOf(GetDlgItem(dialog, kBufferSizeLineId));
+    const std::string line = TextOf(GetDlgItem(dialog, IDC_ASIO_BUF_SIZE));
     printf("settings: slider moved to level %d: \"%s\"; OK\n", chosen + 1, line.c_str());
     PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(dialog, IDOK)));
     int failures = 0;
